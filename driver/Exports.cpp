@@ -1,0 +1,653 @@
+// The exported C functions: devices by index, motors by (device, slot) or by
+// name, and the window functions. Each takes DriverLock around its index
+// check or name search together with the change that follows; the waiting
+// functions release it while they sleep. Nothing is thrown across them.
+#include <cstring>
+#include <string>
+
+#include "Hardware.h"
+#include "WindowHooks.h"
+#include "kelvane.h"
+#include "winapi.h"
+
+void* DlgKelvane = nullptr;
+void* DlgMotorSetup = nullptr;
+void* DlgRename = nullptr;
+void* DlgTable = nullptr;
+void* DlgName = nullptr;
+
+namespace {
+
+const WindowHooks* windowHooks = nullptr;
+
+template <class R, class F>
+R guarded(R failure, F&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return failure;
+    }
+}
+
+template <class F>
+void guardedVoid(F&& body) noexcept {
+    try {
+        body();
+    } catch (...) {
+    }
+}
+
+// Under DriverLock.
+USBDriver* deviceAt(unsigned dev) { return dev < DeviceList.Count ? DeviceList.Item(dev) : nullptr; }
+
+SMotor* motorAt(unsigned dev, unsigned motor) {
+    USBDriver* d = deviceAt(dev);
+    return d && motor < d->MotorCount ? &d->Motors[motor] : nullptr;
+}
+
+int32_t wrapSub(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)); }
+int32_t wrapAdd(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
+
+bool nameEquals(const char* field, const char* name) {
+    const std::size_t n = strnlen(field, sizeof(SMotorInfo::MotorName));
+    return std::strlen(name) == n && std::memcmp(field, name, n) == 0;
+}
+
+// The bounded copy of len bytes, NUL-padded, then terminated at len-1.
+void copyTerminated(const std::string& text, char* buf, int len) {
+    std::strncpy(buf, text.c_str(), static_cast<std::size_t>(len));
+    buf[len - 1] = '\0';
+}
+
+bool copyDeviceText(unsigned dev, char* buf, int len, std::string USBDriver::*field) {
+    if (!buf || len < 1) return false;
+    DriverGuard guard(DriverLock);
+    USBDriver* d = deviceAt(dev);
+    if (!d) return false;
+    copyTerminated(d->*field, buf, len);
+    return true;
+}
+
+// First motor of that name in device order; under DriverLock.
+SMotor* motorNamed(const char* name, unsigned* devOut = nullptr, unsigned* motorOut = nullptr) {
+    unsigned d = 0, m = 0;
+    if (!name || SM_GetIndex(&d, &m, name, nullptr, -1) <= 0) return nullptr;
+    if (devOut) *devOut = d;
+    if (motorOut) *motorOut = m;
+    return motorAt(d, m);
+}
+
+// Stops the motor, waits (without the lock) until it stands, then applies the
+// change in the same locked section that sees it stopped.
+template <class F>
+bool stopAndWait(unsigned dev, unsigned motor, F&& apply) {
+    {
+        DriverGuard guard(DriverLock);
+        SMotor* m = motorAt(dev, motor);
+        if (!m) return false;
+        if (m->Direction != 0) m->Stop();
+    }
+    const double t0 = ClockSeconds();
+    for (;;) {
+        {
+            DriverGuard guard(DriverLock);
+            SMotor* m = motorAt(dev, motor);
+            if (!m) return false;
+            if (m->Direction == 0) {
+                apply(*m);
+                return true;
+            }
+        }
+        Sleep(10);
+        if (ClockSeconds() - t0 > 10.0) return false;
+    }
+}
+
+// A position of a motor in user units, 0.0 for a bad pair.
+template <class F>
+double position(unsigned dev, unsigned motor, F&& steps) {
+    return guarded(0.0, [&] {
+        DriverGuard guard(DriverLock);
+        SMotor* m = motorAt(dev, motor);
+        return m ? m->ToUnits(steps(*m)) : 0.0;
+    });
+}
+
+void toggleZero(SMotor& m) { m.Zero = m.Zero == 0 ? m.Position : 0; }
+
+void resetPosition(SMotor& m) {
+    m.Position = m.Target = m.Destination = m.Direction = 0;
+    m.DestinationValue = 0.0;
+}
+
+bool releaseMotor(unsigned dev, unsigned motor) {
+    USBDriver* d;
+    {
+        DriverGuard guard(DriverLock);
+        if (!motorAt(dev, motor)) return false;
+        d = deviceAt(dev);
+    }
+    return d->Release(motor);
+}
+
+}  // namespace
+
+void SetWindowHooks(const WindowHooks* hooks) { windowHooks = hooks; }
+const WindowHooks* GetWindowHooks() { return windowHooks; }
+
+// ---- library and devices ----------------------------------------------------------------
+
+extern "C" {
+
+int InitPlugin(void) {
+    return guarded(-1, [] {
+        ShellExecuteA(nullptr, "open", "Rotward", nullptr, nullptr, SW_SHOWNORMAL);
+        return RefreshDevices();
+    });
+}
+
+int RefreshDevices(void) {
+    return guarded(-1, [] { return EnumerateDevices(); });
+}
+
+unsigned GetDevicesCount(void) {
+    return guarded(0u, [] {
+        RefreshDevices();
+        DriverGuard guard(DriverLock);
+        return static_cast<unsigned>(DeviceList.Count);
+    });
+}
+
+bool CheckDeviceConnection(unsigned dev) {
+    return guarded(false, [&] {
+        DriverGuard guard(DriverLock);
+        USBDriver* d = deviceAt(dev);
+        return d && d->IsOpen;
+    });
+}
+
+int GetDeviceIndex(const char* serial) {
+    return guarded(-1, [&] {
+        if (!serial) return -1;
+        DriverGuard guard(DriverLock);
+        return FindDeviceBySerial(serial);
+    });
+}
+
+bool GetDeviceSernum(unsigned dev, char* buf, int len) {
+    return guarded(false, [&] { return copyDeviceText(dev, buf, len, &USBDriver::SerialNumber); });
+}
+
+bool GetDeviceType(unsigned dev, char* buf, int len) {
+    return guarded(false, [&] { return copyDeviceText(dev, buf, len, &USBDriver::Description); });
+}
+
+bool GetDeviceName(unsigned dev, char* buf, int len) {
+    return guarded(false, [&] { return copyDeviceText(dev, buf, len, &USBDriver::Name); });
+}
+
+bool RenameDevice(unsigned dev, const char* name) {
+    return guarded(false, [&] {
+        if (!name) return false;
+        USBDriver* d;
+        {
+            DriverGuard guard(DriverLock);
+            d = deviceAt(dev);
+        }
+        return d && d->Rename(name);
+    });
+}
+
+bool OpenDevice(unsigned dev) {
+    return guarded(false, [&] {
+        USBDriver* d;
+        {
+            DriverGuard guard(DriverLock);
+            d = deviceAt(dev);
+            if (!d) return false;
+            if (d->IsOpen) return true;
+        }
+        return d->Open();
+    });
+}
+
+bool Run(unsigned dev) {
+    return guarded(false, [&] {
+        DriverGuard guard(DriverLock);
+        USBDriver* d = deviceAt(dev);
+        if (!d) return false;
+        bool started = true;
+        for (uint32_t i = 0; i < d->MotorCount; ++i) {
+            SMotor& m = d->Motors[i];
+            const bool hold = i + 1 != d->MotorCount;
+            // Destination is a raw target; the start adds the zero back.
+            if (!m.StartMove(wrapSub(m.Destination, m.Zero), hold)) {
+                started = false;
+                break;
+            }
+        }
+        d->Hold = false;
+        return started;
+    });
+}
+
+bool CloseDevice(unsigned dev) {
+    return guarded(false, [&] {
+        USBDriver* d;
+        {
+            DriverGuard guard(DriverLock);
+            d = deviceAt(dev);
+        }
+        if (!d) return false;
+        d->Close(false);
+        return true;
+    });
+}
+
+void InitializeAll(unsigned dev) {
+    guardedVoid([&] {
+        DriverGuard guard(DriverLock);
+        USBDriver* d = deviceAt(dev);
+        if (!d) return;
+        for (uint32_t i = 0; i < d->MotorCount; ++i) d->Motors[i].Initialize();
+    });
+}
+
+void StopAll(unsigned dev) {
+    guardedVoid([&] {
+        DriverGuard guard(DriverLock);
+        USBDriver* d = deviceAt(dev);
+        if (!d) return;
+        for (uint32_t i = 0; i < d->MotorCount; ++i) d->Motors[i].Stop();
+    });
+}
+
+void CloseAllDevices(void) {
+    guardedVoid([] {
+        StopTickTimer();
+        DeviceList.Clear();
+    });
+}
+
+void Exit(void) {
+    CloseSetupWin();
+    CloseAllDevices();
+}
+
+// ---- windows -----------------------------------------------------------------------------
+
+void ShowSetupWin(void) {
+    guardedVoid([] {
+        if (!windowHooks || !windowHooks->CreateManager) return;
+        if (!DlgKelvane) DlgKelvane = windowHooks->CreateManager();
+        if (DlgKelvane) windowHooks->ShowManager(DlgKelvane);
+    });
+}
+
+int IsSetupWinOpened(void) { return DlgKelvane ? 1 : 0; }
+
+bool IsSetupWinVisible(void) {
+    return guarded(false, [] {
+        return DlgKelvane && windowHooks && windowHooks->IsManagerVisible && windowHooks->IsManagerVisible(DlgKelvane);
+    });
+}
+
+void CloseSetupWin(void) {
+    guardedVoid([] {
+        if (DlgKelvane && windowHooks && windowHooks->DestroyManager) windowHooks->DestroyManager(DlgKelvane);
+    });
+    DlgKelvane = nullptr;
+}
+
+// ---- motor queries -------------------------------------------------------------------------
+
+unsigned SM_GetCountInAll(void) {
+    return guarded(0u, [] {
+        DriverGuard guard(DriverLock);
+        unsigned total = 0;
+        for (uint32_t i = 0; i < DeviceList.Count; ++i) total += DeviceList.Item(i)->MotorCount;
+        return total;
+    });
+}
+
+bool SM_GetInfoInAll(unsigned index, SMotorInfo* info) {
+    return guarded(false, [&] {
+        DriverGuard guard(DriverLock);
+        unsigned first = 0;
+        for (uint32_t d = 0; d < DeviceList.Count; ++d) {
+            const unsigned count = DeviceList.Item(d)->MotorCount;
+            if (index < first + count) return SM_GetInfo(d, index - first, info);
+            first += count;
+        }
+        return false;
+    });
+}
+
+int SM_GetCount(unsigned dev) {
+    return guarded(-1, [&] {
+        DriverGuard guard(DriverLock);
+        USBDriver* d = deviceAt(dev);
+        return d ? static_cast<int>(d->MotorCount) : -1;
+    });
+}
+
+int SM_GetIndex(unsigned* devOut, unsigned* motorOut, const char* name, const char* serial, int n) {
+    return guarded(0, [&] {
+        if (!devOut || !motorOut || !name) return 0;
+        DriverGuard guard(DriverLock);
+        int matches = 0;
+        for (uint32_t d = 0; d < DeviceList.Count; ++d) {
+            const USBDriver* device = DeviceList.Item(d);
+            if (serial && device->SerialNumber != serial) continue;
+            for (uint32_t m = 0; m < device->MotorCount; ++m) {
+                if (!nameEquals(device->Config.MotorSlots[m].MotorName, name)) continue;
+                if (serial || matches == 0 || matches == n) {
+                    *devOut = d;
+                    *motorOut = m;
+                }
+                if (serial) return 1;
+                if (matches == n) return n;
+                ++matches;
+            }
+        }
+        return serial ? 0 : matches;
+    });
+}
+
+int SM_GetType(unsigned dev, unsigned motor, char* buf, int len) {
+    return guarded(-1, [&] {
+        if (!buf || len < 1) return -1;
+        DriverGuard guard(DriverLock);
+        SMotor* m = motorAt(dev, motor);
+        if (!m) return -1;
+        const uint8_t code = m->Config->Type;
+        std::strncpy(buf, MotorTypeName(code), static_cast<std::size_t>(len));
+        return static_cast<int>(static_cast<int8_t>(code));
+    });
+}
+
+double SM_GetPosition(unsigned dev, unsigned motor) {
+    return position(dev, motor, [](const SMotor& m) { return wrapSub(m.Position, m.Zero); });
+}
+
+double SM_GetRealPosition(unsigned dev, unsigned motor) {
+    return position(dev, motor, [](const SMotor& m) { return m.Position; });
+}
+
+double SM_GetTarget(unsigned dev, unsigned motor) {
+    return position(dev, motor, [](const SMotor& m) { return wrapSub(m.Destination, m.Zero); });
+}
+
+double SM_GetZero(unsigned dev, unsigned motor) {
+    return position(dev, motor, [](const SMotor& m) { return m.Zero; });
+}
+
+double SMN_GetTarget(const char* name) {
+    return guarded(0.0, [&] {
+        DriverGuard guard(DriverLock);
+        unsigned d, m;
+        return motorNamed(name, &d, &m) ? SM_GetTarget(d, m) : 0.0;
+    });
+}
+
+int SM_IsRunning(unsigned dev, unsigned motor) {
+    return guarded(0, [&] {
+        DriverGuard guard(DriverLock);
+        SMotor* m = motorAt(dev, motor);
+        return m && m->Direction != 0 ? 1 : 0;
+    });
+}
+
+int SMN_IsRunning(const char* name) {
+    return guarded(-1, [&] {
+        DriverGuard guard(DriverLock);
+        SMotor* m = motorNamed(name);
+        if (!m || !m->Owner->IsOpen) return -1;
+        return m->Direction != 0 ? 1 : 0;
+    });
+}
+
+bool SM_GetInfo(unsigned dev, unsigned motor, SMotorInfo* info) {
+    return guarded(false, [&] {
+        if (!info) return false;
+        DriverGuard guard(DriverLock);
+        SMotor* m = motorAt(dev, motor);
+        if (!m) return false;
+        const SMotorInfo& s = *m->Config;
+        info->Address = s.Address;
+        info->Type = s.Type;
+        info->Length = s.Length;
+        info->Coefficient = s.Coefficient;
+        info->Accel = s.Accel;
+        info->MinStepTime = s.MinStepTime;
+        info->MaxStepTime = s.MaxStepTime;
+        info->HalfSteps = s.HalfSteps;
+        info->AutoRelease = s.AutoRelease;
+        info->StartPosition = s.StartPosition;
+        // The name up to and including its terminator; the caller's bytes after it stay.
+        for (std::size_t i = 0; i < sizeof s.MotorName; ++i) {
+            info->MotorName[i] = s.MotorName[i];
+            if (s.MotorName[i] == '\0') break;
+        }
+        info->PositionValue = static_cast<float>(m->ToUnits(m->Position));
+        info->ZeroValue = static_cast<float>(m->ToUnits(m->Zero));
+        return true;
+    });
+}
+
+int INF_GetMTypeName(int code, const char** typeName) {
+    const char* name = MotorTypeName(static_cast<uint8_t>(code & 0xFF));
+    if (typeName) *typeName = name;
+    return static_cast<int>(std::strlen(name));
+}
+
+// ---- motor commands -------------------------------------------------------------------------
+
+int SM_Setup(unsigned dev, int motor, const SMotorInfo* info) {
+    return guarded(-1, [&] {
+        auto validPair = [&]() -> USBDriver* {
+            USBDriver* d = deviceAt(dev);
+            if (!d || (motor >= 0 && static_cast<uint32_t>(motor) >= d->MotorCount)) return nullptr;
+            return d;
+        };
+        {
+            DriverGuard guard(DriverLock);
+            if (!validPair()) return -1;
+        }
+
+        SMotorInfo record;
+        void* dialog = nullptr;
+        if (info) {
+            record = *info;
+        } else {
+            // The dialog runs without the lock: it queries the library itself.
+            const WindowHooks* hooks = windowHooks;
+            if (!hooks || !hooks->CreateMotorSetup) return -1;
+            dialog = hooks->CreateMotorSetup(dev, motor);
+            if (!dialog) return -1;
+            DlgMotorSetup = dialog;
+            if (hooks->ShowModalMotorSetup(dialog) != 1) {
+                hooks->DestroyMotorSetup(dialog);
+                DlgMotorSetup = nullptr;
+                return -1;
+            }
+            hooks->GetMotorSetupInfo(dialog, &record);
+        }
+
+        USBDriver* d;
+        int slot;
+        {
+            DriverGuard guard(DriverLock);
+            d = validPair();  // the list or the count may have changed meanwhile
+            if (!d)
+                slot = -1;
+            else if (motor < 0)
+                slot = d->AddMotor(record);
+            else
+                slot = d->SetMotorInfo(motor, record, true) ? motor : -1;
+            if (dialog) {
+                windowHooks->DestroyMotorSetup(dialog);
+                DlgMotorSetup = nullptr;
+            }
+        }
+        if (slot < 0) return -1;
+        return d->SaveConfig(false) ? slot : -1;
+    });
+}
+
+bool SMN_Setup(const char* name) {
+    return guarded(false, [&] {
+        unsigned d, m;
+        {
+            DriverGuard guard(DriverLock);
+            if (!motorNamed(name, &d, &m)) return false;
+        }
+        return SM_Setup(d, static_cast<int>(m), nullptr) >= 0;
+    });
+}
+
+bool SM_SetDestination(unsigned dev, unsigned motor, double value) {
+    return guarded(false, [&] {
+        DriverGuard guard(DriverLock);
+        SMotor* m = motorAt(dev, motor);
+        if (!m) return false;
+        m->DestinationValue = value;
+        // Kept raw, as every start stores it; Run takes the zero off again.
+        m->Destination = wrapAdd(m->ToSteps(value), m->Zero);
+        return true;
+    });
+}
+
+bool SM_SetZero(unsigned dev, unsigned motor) {
+    return guarded(false, [&] { return stopAndWait(dev, motor, toggleZero); });
+}
+
+bool SMN_SetZero(const char* name) {
+    return guarded(false, [&] {
+        unsigned d, m;
+        {
+            DriverGuard guard(DriverLock);
+            if (!motorNamed(name, &d, &m)) return false;
+        }
+        return stopAndWait(d, m, toggleZero);
+    });
+}
+
+bool SM_Move(unsigned dev, unsigned motor, double position) {
+    return guarded(false, [&] {
+        DriverGuard guard(DriverLock);
+        SMotor* m = motorAt(dev, motor);
+        return m && m->StartMove(m->ToSteps(position), false);
+    });
+}
+
+bool SMN_Move(const char* name, double value, bool relative, int /*speed*/) {
+    return guarded(false, [&] {
+        DriverGuard guard(DriverLock);
+        SMotor* m = motorNamed(name);
+        if (!m) return false;
+        m->DestinationValue = relative ? m->DestinationValue + value : value;
+        return m->StartMove(m->ToSteps(m->DestinationValue), false);
+    });
+}
+
+bool SMN_StepMove(const char* name, int steps, bool relative) {
+    return guarded(false, [&] {
+        DriverGuard guard(DriverLock);
+        SMotor* m = motorNamed(name);
+        if (!m) return false;
+        const int32_t target = relative ? wrapAdd(wrapSub(m->Target, m->Zero), steps) : steps;
+        m->DestinationValue = m->ToUnits(target);
+        return m->StartMove(target, false);
+    });
+}
+
+bool SM_Stop(unsigned dev, unsigned motor) {
+    return guarded(false, [&] {
+        DriverGuard guard(DriverLock);
+        SMotor* m = motorAt(dev, motor);
+        if (!m) return false;
+        m->Stop();
+        return true;
+    });
+}
+
+bool SMN_Stop(const char* name) {
+    return guarded(false, [&] {
+        DriverGuard guard(DriverLock);
+        SMotor* m = motorNamed(name);
+        if (!m) return false;
+        m->Stop();
+        return true;
+    });
+}
+
+bool SM_Initialize(unsigned dev, unsigned motor) {
+    return guarded(false, [&] {
+        DriverGuard guard(DriverLock);
+        SMotor* m = motorAt(dev, motor);
+        if (!m) return false;
+        m->Initialize();
+        return true;
+    });
+}
+
+bool SM_Reset(unsigned dev, unsigned motor) {
+    return guarded(false, [&] { return stopAndWait(dev, motor, resetPosition); });
+}
+
+bool SMN_Reset(const char* name) {
+    return guarded(false, [&] {
+        DriverGuard guard(DriverLock);
+        SMotor* m = motorNamed(name);
+        if (!m) return false;
+        resetPosition(*m);
+        return true;
+    });
+}
+
+bool SM_Release(unsigned dev, unsigned motor) {
+    return guarded(false, [&] { return releaseMotor(dev, motor); });
+}
+
+bool SMN_Release(const char* name) {
+    return guarded(false, [&] {
+        unsigned d, m;
+        {
+            DriverGuard guard(DriverLock);
+            if (!motorNamed(name, &d, &m)) return false;
+        }
+        return releaseMotor(d, m);
+    });
+}
+
+bool SM_ReleaseAll(void) {
+    return guarded(false, [] {
+        bool all = true;
+        for (uint32_t i = 0;; ++i) {
+            USBDriver* d;
+            {
+                DriverGuard guard(DriverLock);
+                if (i >= DeviceList.Count) break;
+                d = DeviceList.Item(i);
+            }
+            if (!d->Release(USBDriver::AllMotors)) all = false;
+        }
+        return all;
+    });
+}
+
+bool SM_Remove(unsigned dev, unsigned motor) {
+    return guarded(false, [&] {
+        USBDriver* d;
+        {
+            DriverGuard guard(DriverLock);
+            if (!motorAt(dev, motor)) return false;
+            d = deviceAt(dev);
+            if (!d->RemoveMotor(motor)) return false;
+        }
+        return d->SaveConfig(false);
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,461 @@
+#include "Hardware.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "msgloop.h"
+#include "winapi.h"
+
+const char* const ControllerDescriptions[2] = {"QARN-dq5", "QARN-TEVO"};
+
+char ConfigDirectory[512] = {};
+
+DynPtrListMgr<USBDriver> DeviceList;
+bool PtrListFailNextAllocation = false;
+
+namespace {
+
+constexpr uint32_t EepromReadSize = 64;
+constexpr uint32_t EepromNameSize = 10;
+constexpr uint32_t BaudRate = 3000000;
+
+// The host's folder text, bounded by its buffer.
+std::string hostDirectory() { return std::string(ConfigDirectory, strnlen(ConfigDirectory, sizeof ConfigDirectory)); }
+
+bool isDirectory(const std::string& path) {
+    struct stat st;
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+// ---- construction -------------------------------------------------------------------
+
+USBDriver::USBDriver(const std::string& description, const std::string& serial)
+    : Description(description), SerialNumber(serial) {
+    Name = description + std::to_string(DeviceList.Count);
+    InitConfig();
+    for (int i = 0; i < MotorSlotCount; ++i) {
+        Motors[i].Owner = this;
+        Motors[i].Config = &Config.MotorSlots[i];
+        Motors[i].Slot = i;
+    }
+    std::memset(Commands, 0, sizeof Commands);
+    ReconnectTimer = new msgloop::LoopTimer();
+    ReconnectTimer->SetOnTimer([this] { OnReconnectTimer(); });
+    ReconnectTimer->SetInterval(250);
+}
+
+USBDriver::~USBDriver() {
+    delete ReconnectTimer;
+    ReconnectTimer = nullptr;
+    Close(false);
+}
+
+void USBDriver::InitConfig() {
+    std::memset(Config.DeviceName, 0, sizeof Config.DeviceName);
+    Config.Spare = 0;
+    for (int i = 0; i < MotorSlotCount; ++i) InitMotorInfo(i);
+}
+
+void USBDriver::InitMotorInfo(int slot) {
+    SMotorInfo& info = Config.MotorSlots[slot];
+    std::memset(&info, 0, sizeof info);
+    info.Coefficient = 1.0f;
+}
+
+// ---- command buffer and the tick -------------------------------------------------------
+
+void USBDriver::ClearCommands() {
+    std::memset(Commands, 0, sizeof Commands);
+    CommandLength = 0;
+}
+
+void USBDriver::AppendCommand(const uint8_t* frame, uint32_t length) {
+    if (CommandLength + length > CommandCapacity) return;  // whole frames only
+    std::memcpy(Commands + CommandLength, frame, length);
+    CommandLength += length;
+}
+
+void USBDriver::QueueRelease(int slot) {
+    const uint8_t c = ChannelCodeOf(Config.MotorSlots[slot].Address);
+    if (c == 0) return;
+    const uint8_t pair[2] = {c, EndOfSequence};
+    AppendCommand(pair, 2);
+}
+
+void USBDriver::Tick(double now) {
+    ClearCommands();
+    if (!IsOpen || Hold) return;
+    for (uint32_t slot = 0; slot < MotorCount; ++slot) Motors[slot].Tick(now);
+    if (CommandLength > 0) {
+        DWORD written = 0;
+        Status = static_cast<int32_t>(FT_Write(Handle, Commands, CommandLength, &written));
+    }
+}
+
+bool USBDriver::WaitStopped(int slot) {
+    SMotor& motor = Motors[slot];
+    {
+        DriverGuard guard(DriverLock);
+        if (motor.Direction != 0) motor.Stop();
+    }
+    const double t0 = ClockSeconds();
+    for (;;) {
+        {
+            DriverGuard guard(DriverLock);
+            if (motor.Direction == 0) return true;
+        }
+        Sleep(10);
+        if (ClockSeconds() - t0 > 10.0) return false;
+    }
+}
+
+bool USBDriver::Release(unsigned slot) {
+    const bool all = slot >= static_cast<unsigned>(MotorSlotCount);
+    const int first = all ? 0 : static_cast<int>(slot);
+    const int last = all ? MotorSlotCount - 1 : static_cast<int>(slot);
+    for (int s = first; s <= last; ++s)
+        if (!WaitStopped(s)) return false;
+
+    DriverGuard guard(DriverLock);
+    ClearCommands();
+    if (all)
+        AppendCommand(ReleaseAllCommand, sizeof ReleaseAllCommand);
+    else
+        QueueRelease(first);
+    DWORD written = 0;
+    Status = static_cast<int32_t>(FT_Write(Handle, Commands, CommandLength, &written));
+    return Status == FT_OK;
+}
+
+// ---- connection -----------------------------------------------------------------------------
+
+bool USBDriver::OpenUsb() {
+    FT_HANDLE handle = nullptr;
+    Status = static_cast<int32_t>(FT_OpenEx(const_cast<char*>(SerialNumber.c_str()), FT_OPEN_BY_SERIAL_NUMBER, &handle));
+    if (Status != FT_OK) return false;
+    Handle = handle;
+    return true;
+}
+
+bool USBDriver::ConfigureUsb() {
+    Status = static_cast<int32_t>(FT_SetBitMode(Handle, 0xFF, FT_BITMODE_ASYNC_BITBANG));
+    if (Status != FT_OK) return false;
+    Status = static_cast<int32_t>(FT_SetBaudRate(Handle, BaudRate));
+    return Status == FT_OK;
+}
+
+bool USBDriver::CloseUsb() {
+    if (!IsOpen) return true;
+    Status = static_cast<int32_t>(FT_Close(Handle));
+    Handle = nullptr;  // never hand a closed handle to the driver again
+    return Status == FT_OK;
+}
+
+bool USBDriver::Open() {
+    if (!OpenUsb()) return false;
+    auto fail = [this] {
+        Status = static_cast<int32_t>(FT_Close(Handle));
+        Handle = nullptr;
+        return false;
+    };
+    if (!ConfigureUsb()) return fail();
+
+    uint8_t eeprom[EepromReadSize] = {};
+    DWORD count = 0;
+    Status = static_cast<int32_t>(FT_EE_UARead(Handle, eeprom, EepromReadSize, &count));
+    if (Status != FT_OK) return fail();
+    std::string eepromName;
+    if (count > 0) {
+        const uint32_t n = count < EepromReadSize ? count : EepromReadSize;
+        const void* zero = std::memchr(eeprom, 0, n);
+        eepromName.assign(reinterpret_cast<const char*>(eeprom),
+                          zero ? static_cast<const uint8_t*>(zero) - eeprom : n);
+        if (!eepromName.empty()) Name = eepromName;
+    }
+
+    if (!LoadConfig()) return fail();
+    if (!eepromName.empty()) CopyDisplayNameToDeviceName();
+
+    MotorCount = 0;
+    for (int i = 0; i < MotorSlotCount; ++i) {
+        const SMotorInfo& info = Config.MotorSlots[i];
+        if (info.Type == 0) continue;
+        SMotor& motor = Motors[i];
+        motor.Position = motor.Target = motor.ToSteps(info.PositionValue);
+        motor.DestinationValue = info.PositionValue;
+        ++MotorCount;
+    }
+
+    if (!Release(AllMotors)) return fail();
+    StartTickTimer();  // without a timer the device still opens; waits then time out
+
+    DriverGuard guard(DriverLock);
+    IsOpen = true;
+    return true;
+}
+
+void USBDriver::Close(bool unplugged) {
+    if (IsOpen) SaveConfig(unplugged);
+
+    DriverGuard guard(DriverLock);
+    if (!unplugged) CloseUsb();
+    for (int i = 0; i < MotorSlotCount; ++i) {
+        if (Config.MotorSlots[i].Type == MotorTypeEntry(0).Code) continue;
+        SMotor& motor = Motors[i];
+        motor.Position = motor.Destination = motor.Target = motor.Direction = 0;
+        motor.DestinationValue = 0.0;
+    }
+    MotorCount = 0;
+    IsOpen = false;
+}
+
+bool USBDriver::CheckConnection() {
+    if (IsOpen) {
+        FT_STATUS status;
+        {
+            DriverGuard guard(DriverLock);
+            DWORD rx = 0, tx = 0, events = 0;
+            status = FT_GetStatus(Handle, &rx, &tx, &events);
+        }
+        if (status != FT_OK) Close(true);
+    }
+    return IsOpen;
+}
+
+void USBDriver::OnReconnectTimer() {
+    if (!CheckConnection()) Open();
+}
+
+// ---- configuration file and stored name -------------------------------------------------------
+
+std::string ConfigFileName(const std::string& serial) {
+    if (serial == "." || serial == "..") {
+        std::string escaped;
+        for (std::size_t i = 0; i < serial.size(); ++i) escaped += "%2E";
+        return escaped + ".hws";
+    }
+    std::string name;
+    for (const char ch : serial) {
+        if (ch == '/' || ch == '%' || ch == '\0') {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(ch));
+            name += buf;
+        } else {
+            name += ch;
+        }
+    }
+    return name + ".hws";
+}
+
+std::string USBDriver::ConfigPath() const {
+    const std::string host = hostDirectory();
+    const std::string directory = isDirectory(host) ? host : std::string("configs/");
+    return directory + ConfigFileName(SerialNumber);
+}
+
+bool USBDriver::LoadConfig() {
+    const std::string path = ConfigPath();
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    uint8_t buffer[sizeof(SHwsConfig)];
+    std::size_t got = 0;
+    bool ok = true;
+    while (got < sizeof buffer) {
+        const ssize_t n = ::read(fd, buffer + got, sizeof buffer - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (!ok) return false;
+    std::memcpy(&Config, buffer, got);  // a short file fills only its bytes
+    return true;
+}
+
+namespace {
+
+bool writeAll(int fd, const void* data, std::size_t size) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Writes the file beside its final name and renames it over the old one, so a
+// failed save leaves the old file whole.
+bool replaceFile(const std::string& path, const void* data, std::size_t size) {
+    std::string temp = path + ".XXXXXX";
+    const int fd = mkstemp(temp.data());
+    if (fd < 0) return false;
+    const mode_t mask = umask(0);
+    umask(mask);
+    bool ok = fchmod(fd, 0666 & ~mask) == 0 && writeAll(fd, data, size) && fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (ok && std::rename(temp.c_str(), path.c_str()) == 0) return true;
+    ::unlink(temp.c_str());
+    return false;
+}
+
+}  // namespace
+
+bool USBDriver::SaveConfig(bool skipEeprom) {
+    SHwsConfig snapshot;
+    {
+        DriverGuard guard(DriverLock);
+        if (!skipEeprom) {
+            if (!IsOpen) return false;
+            if (FT_EE_UAWrite(Handle, reinterpret_cast<PUCHAR>(Config.DeviceName), EepromNameSize) != FT_OK)
+                return false;
+        }
+        for (int i = 0; i < MotorSlotCount; ++i)
+            Config.MotorSlots[i].PositionValue = static_cast<float>(Motors[i].DestinationValue);
+        snapshot = Config;
+    }
+    if (!isDirectory(hostDirectory())) ::mkdir("configs", 0777);
+    return replaceFile(ConfigPath(), &snapshot, sizeof snapshot);
+}
+
+void USBDriver::CopyDisplayNameToDeviceName() {
+    const std::size_t n = Name.size() < 14 ? Name.size() : 14;
+    std::memcpy(Config.DeviceName, Name.data(), n);
+    Config.DeviceName[n] = '\0';
+}
+
+bool USBDriver::Rename(const std::string& name) {
+    {
+        DriverGuard guard(DriverLock);
+        const std::size_t n = name.size() < EepromNameSize ? name.size() : EepromNameSize;
+        std::memset(Config.DeviceName, 0, EepromNameSize);
+        std::memcpy(Config.DeviceName, name.data(), n);
+        Name = name;
+    }
+    return SaveConfig(false);
+}
+
+bool USBDriver::SetMotorInfo(int slot, const SMotorInfo& info, bool checkAddress) {
+    DriverGuard guard(DriverLock);
+    if (checkAddress) {
+        for (uint32_t j = 0; j < MotorCount; ++j)
+            if (static_cast<int>(j) != slot && Config.MotorSlots[j].Address == info.Address) return false;
+    }
+    CopyDisplayNameToDeviceName();
+    SMotorInfo& dst = Config.MotorSlots[slot];
+    char name[sizeof dst.MotorName] = {};
+    const void* zero = std::memchr(info.MotorName, 0, 9);
+    std::memcpy(name, info.MotorName, zero ? static_cast<const char*>(zero) - info.MotorName : 9);
+    dst = info;
+    std::memcpy(dst.MotorName, name, sizeof name);
+    return true;
+}
+
+int USBDriver::AddMotor(const SMotorInfo& info) {
+    DriverGuard guard(DriverLock);
+    if (MotorCount >= static_cast<uint32_t>(MotorSlotCount)) return -1;
+    if (!SetMotorInfo(static_cast<int>(MotorCount), info, true)) return -1;
+    ++MotorCount;
+    return static_cast<int>(MotorCount) - 1;
+}
+
+bool USBDriver::RemoveMotor(unsigned slot) {
+    DriverGuard guard(DriverLock);
+    if (slot >= MotorCount) return false;
+    for (uint32_t j = slot; j < MotorCount; ++j)
+        if (Motors[j].Direction != 0) return false;
+    for (uint32_t j = slot + 1; j < MotorCount; ++j) {
+        SetMotorInfo(static_cast<int>(j - 1), Config.MotorSlots[j], false);
+        // Each motor keeps its own position and zero with its record.
+        Motors[j - 1].MoveStateFrom(Motors[j]);
+    }
+    --MotorCount;
+    InitMotorInfo(static_cast<int>(MotorCount));
+    Motors[MotorCount].ClearState();
+    return true;
+}
+
+// ---- device list and enumeration ---------------------------------------------------------------
+
+int FindDeviceBySerial(const char* serial) {
+    for (uint32_t i = 0; i < DeviceList.Count; ++i)
+        if (DeviceList.Item(i)->SerialNumber == serial) return static_cast<int>(i);
+    return -1;
+}
+
+int EnumerateDevices() {
+    DWORD count = 0;
+    if (FT_ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY) != FT_OK || count == 0) return -1;
+
+    for (DWORD i = 0; i < count; ++i) {
+        char description[64] = {};
+        char serial[64] = {};
+        PVOID index = reinterpret_cast<PVOID>(static_cast<uintptr_t>(i));
+        if (FT_ListDevices(index, description, FT_LIST_BY_INDEX | FT_OPEN_BY_DESCRIPTION) != FT_OK) continue;
+        description[sizeof description - 1] = '\0';
+        if (std::strcmp(description, ControllerDescriptions[0]) != 0 &&
+            std::strcmp(description, ControllerDescriptions[1]) != 0)
+            continue;
+        if (FT_ListDevices(index, serial, FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER) != FT_OK) continue;
+        serial[sizeof serial - 1] = '\0';
+
+        const int known = FindDeviceBySerial(serial);
+        if (known >= 0) {
+            USBDriver* device = DeviceList.Item(static_cast<uint32_t>(known));
+            if (!device->IsOpen) device->Open();
+            continue;
+        }
+        USBDriver* device = new USBDriver(description, serial);
+        if (!device->Open()) {
+            delete device;  // never opened: nothing is written
+            continue;
+        }
+        if (!DeviceList.Add(device)) {
+            // It must not stay open unlisted; it has written nothing yet.
+            {
+                DriverGuard guard(DriverLock);
+                device->CloseUsb();
+                device->IsOpen = false;
+                device->MotorCount = 0;
+            }
+            delete device;
+        }
+    }
+    return static_cast<int>(DeviceList.Count);
+}
+
+namespace {
+int deviceListStartups = 0;
+int deviceListFinishes = 0;
+}  // namespace
+
+void InitDeviceList() {
+    if (deviceListStartups++ != 0) return;
+    DeviceList.Clear();
+    DeviceList.SetCapacity(0);
+}
+
+void FreeDeviceList() {
+    if (deviceListFinishes++ != 0) return;
+    StopTickTimer();
+    DeviceList.Clear();
+    DeviceList.SetCapacity(0);
+}

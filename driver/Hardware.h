@@ -1,0 +1,169 @@
+// Controllers: the USBDriver object, its command buffer and connection, the
+// process-wide device list with its enumeration, and each controller's
+// configuration file and stored name.
+#pragma once
+
+#include <cstdint>
+#include <new>
+#include <string>
+
+#include "Motor.h"
+#include "TickTimer.h"
+#include "ftd2xx.h"
+
+namespace msgloop {
+class LoopTimer;
+}
+
+// The two USB descriptions under which controllers announce themselves.
+extern const char* const ControllerDescriptions[2];
+
+// Folder the host supplies for the ".hws" files (empty without a host).
+extern char ConfigDirectory[512];
+
+class USBDriver {
+public:
+    USBDriver(const std::string& description, const std::string& serial);
+    ~USBDriver();
+    USBDriver(const USBDriver&) = delete;
+    USBDriver& operator=(const USBDriver&) = delete;
+
+    std::string Name;          // display name
+    std::string Description;   // USB description found at enumeration
+    std::string SerialNumber;  // key for opening and for the ".hws" file
+    uint32_t MotorCount = 0;   // configured slots 0..MotorCount-1; 0 while closed
+    FT_HANDLE Handle = nullptr;
+    int32_t Status = 0;  // status of the last D2XX call on this device
+    msgloop::LoopTimer* ReconnectTimer = nullptr;
+    bool IsOpen = false;
+    SHwsConfig Config;
+    SMotor Motors[MotorSlotCount];
+    uint8_t Commands[256];
+    uint32_t CommandLength = 0;
+    bool Hold = false;  // synchronised start pending: the tick skips the device
+
+    static constexpr uint32_t CommandCapacity = 255;
+    static constexpr unsigned AllMotors = 8;
+
+    // Default records.
+    void InitConfig();
+    void InitMotorInfo(int slot);
+
+    // Command buffer and the tick.
+    void ClearCommands();
+    void AppendCommand(const uint8_t* frame, uint32_t length);
+    void QueueRelease(int slot);
+    bool Release(unsigned slot);
+    bool WaitStopped(int slot);
+    void Tick(double now);
+
+    // Connection.
+    bool Open();
+    void Close(bool unplugged);
+    bool CheckConnection();
+    void OnReconnectTimer();
+    bool OpenUsb();
+    bool ConfigureUsb();
+    bool CloseUsb();
+
+    // Configuration file and stored name.
+    std::string ConfigPath() const;
+    bool LoadConfig();
+    bool SaveConfig(bool skipEeprom);
+    bool Rename(const std::string& name);
+    bool SetMotorInfo(int slot, const SMotorInfo& info, bool checkAddress);
+    int AddMotor(const SMotorInfo& info);
+    bool RemoveMotor(unsigned slot);
+
+private:
+    void CopyDisplayNameToDeviceName();
+};
+
+// ---- the device list ---------------------------------------------------------------
+
+// Test seam: when set, the next item-array allocation fails.
+extern bool PtrListFailNextAllocation;
+
+template <class T>
+class PtrList {
+public:
+    T** Items = nullptr;
+    uint32_t Count = 0;
+
+    PtrList() = default;
+    PtrList(const PtrList&) = delete;
+    PtrList& operator=(const PtrList&) = delete;
+    ~PtrList() { delete[] Items; }
+
+    T* Item(uint32_t index) const { return Items[index]; }
+};
+
+template <class T, int Base, int Step>
+class SDynPtrList : public PtrList<T> {
+public:
+    uint32_t Capacity = 0;
+
+    // Appends at position Count, growing a full array to (Count+1)*3.5+Base
+    // places. false (list unchanged) when the array cannot grow.
+    bool Add(T* item) {
+        DriverGuard guard(DriverLock);
+        if (this->Count + 1 > Capacity) {
+            const float grown = static_cast<float>(this->Count + 1) * 3.5f + static_cast<float>(Base);
+            if (!SetCapacity(static_cast<uint32_t>(grown))) return false;
+        }
+        this->Items[this->Count++] = item;
+        return true;
+    }
+
+    bool SetCapacity(uint32_t n) {
+        DriverGuard guard(DriverLock);
+        if (n == 0) {
+            delete[] this->Items;
+            this->Items = nullptr;
+            Capacity = 0;
+            return true;
+        }
+        T** items = nullptr;
+        if (PtrListFailNextAllocation)
+            PtrListFailNextAllocation = false;
+        else
+            items = new (std::nothrow) T*[n];
+        if (!items) return false;
+        for (uint32_t i = 0; i < this->Count; ++i) items[i] = this->Items[i];
+        delete[] this->Items;
+        this->Items = items;
+        Capacity = n;
+        return true;
+    }
+};
+
+template <class T>
+class DynPtrList : public SDynPtrList<T, 50, 25> {};
+
+// Owns its items: Clear deletes them.
+template <class T, class Base>
+class PtrListMgrCore : public Base {
+public:
+    ~PtrListMgrCore() { Clear(); }
+
+    // Deletes every item in index order; the array and its capacity stay.
+    void Clear() {
+        DriverGuard guard(DriverLock);
+        for (uint32_t i = 0; i < this->Count; ++i) delete this->Items[i];
+        this->Count = 0;
+    }
+};
+
+template <class T>
+class DynPtrListMgr : public PtrListMgrCore<T, DynPtrList<T>> {};
+
+extern DynPtrListMgr<USBDriver> DeviceList;
+
+int FindDeviceBySerial(const char* serial);
+int EnumerateDevices();
+void InitDeviceList();
+void FreeDeviceList();
+
+// The ".hws" file name of a serial number: characters that could leave the
+// configuration folder are escaped.
+std::string ConfigFileName(const std::string& serial);

@@ -1,0 +1,133 @@
+// Motor records, the motor-type table, the port-byte protocol and the step
+// generator of one motor slot.
+//
+// A controller's port is eight lines; every byte sent is one port state. The
+// high nibble selects a channel (0x8..0xE = motor address 1..7, 0xF = end of
+// sequence), the low nibble is the pattern on that channel's four lines. The
+// library computes every step itself and sends only these bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "kelvane.h"
+
+class USBDriver;
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "records are stored little-endian as laid out in memory");
+static_assert(sizeof(float) == 4);
+
+static_assert(sizeof(SMotorInfo) == 39);
+static_assert(offsetof(SMotorInfo, Address) == 0);
+static_assert(offsetof(SMotorInfo, Type) == 1);
+static_assert(offsetof(SMotorInfo, Length) == 2);
+static_assert(offsetof(SMotorInfo, Coefficient) == 6);
+static_assert(offsetof(SMotorInfo, Accel) == 10);
+static_assert(offsetof(SMotorInfo, MinStepTime) == 11);
+static_assert(offsetof(SMotorInfo, MaxStepTime) == 13);
+static_assert(offsetof(SMotorInfo, HalfSteps) == 15);
+static_assert(offsetof(SMotorInfo, AutoRelease) == 16);
+static_assert(offsetof(SMotorInfo, MotorName) == 17);
+static_assert(offsetof(SMotorInfo, PositionValue) == 27);
+static_assert(offsetof(SMotorInfo, StartPosition) == 31);
+static_assert(offsetof(SMotorInfo, ZeroValue) == 35);
+
+constexpr int MotorSlotCount = 7;
+
+// A controller's whole configuration; also the complete ".hws" file.
+#pragma pack(push, 1)
+struct SHwsConfig {
+    char DeviceName[15];
+    SMotorInfo MotorSlots[MotorSlotCount];
+    uint8_t Spare;
+};
+#pragma pack(pop)
+static_assert(sizeof(SHwsConfig) == 289);
+static_assert(offsetof(SHwsConfig, MotorSlots) == 15);
+static_assert(offsetof(SHwsConfig, Spare) == 288);
+
+// ---- motor types ----------------------------------------------------------
+
+struct MotorTypeInfo {
+    int32_t Code;
+    const char* Name;
+};
+
+constexpr uint8_t FourWireBit = 0x80;
+constexpr uint8_t BlockBit = 0x40;
+constexpr uint8_t SynchronBit = 0x20;
+
+unsigned MotorTypeCount();
+const MotorTypeInfo& MotorTypeEntry(int index);
+const char* MotorTypeName(uint8_t code);  // "???" when unknown
+int MotorTypeIndex(uint8_t code);         // 0 ("None") when unknown
+
+// ---- port bytes -------------------------------------------------------------
+
+// Indexed by address 1..8 (element 0 stands for address 1).
+extern const uint8_t ChannelTable[8];
+extern const uint8_t FullStepTable[4];
+extern const uint8_t HalfStepTable[8];
+extern const uint8_t SyncFullStepTable[4];
+extern const uint8_t SyncHalfStepTable[8];
+extern const uint8_t StepDirTable[4];  // (low, high) forward, (low, high) backward
+extern const uint8_t ReleaseAllCommand[14];
+
+constexpr uint8_t EndOfSequence = 0xF0;
+
+// Channel byte of an address, 0 when the address is not 1..7.
+inline uint8_t ChannelCodeOf(uint8_t address) {
+    return (address >= 1 && address <= 7) ? ChannelTable[address - 1] : 0;
+}
+
+// ---- step generator -----------------------------------------------------------
+
+// Run-time state of one motor slot. Every operation but Tick runs on the
+// caller's thread; all of them run with DriverLock held.
+struct SMotor {
+    USBDriver* Owner = nullptr;
+    SMotorInfo* Config = nullptr;
+    int Slot = 0;
+
+    uint8_t ChannelCode = 0;
+    int32_t Position = 0;     // raw steps, not corrected by Zero
+    int32_t Target = 0;       // raw step target
+    int32_t Destination = 0;  // raw destination (includes Zero)
+    int32_t RampCounter = 0;  // steps left in the ramp phase (compared unsigned)
+    uint8_t RampState = 0;    // 0 idle, 1 accelerating, 2 cruising, 3 decelerating
+    bool PrepareStep = false;
+    int32_t Direction = 0;  // -1, 0, +1; runs while not 0
+    int32_t Zero = 0;
+    double NextStepTime = 0.0;
+    double RampArea = 0.0;  // seconds
+    double RampLength = 0.0;
+    double MaxStepTime = 0.0;  // seconds
+    double MinStepTime = 0.0;  // seconds
+    double DestinationValue = 0.0;  // last requested destination, units, relative to Zero
+
+    enum : uint8_t { Idle = 0, Accelerating = 1, Cruising = 2, Decelerating = 3 };
+
+    int32_t ToSteps(double value) const;
+    double ToUnits(int32_t steps) const;
+    bool StartMove(int32_t steps, bool hold);
+    void Tick(double now);
+    void Stop();
+    void Initialize();
+
+    // The run-time fields that belong to the motor rather than to the slot:
+    // everything but Owner, Config and Slot.
+    void ClearState();
+    void MoveStateFrom(const SMotor& other);
+
+private:
+    int32_t AccelSteps() const;
+    void Arrive();
+    void AppendStepFrame(double now, bool& done);
+};
+
+// Motor-stopped notification. Raised under DriverLock, delivered to this hook
+// after the raising thread's outermost release, in order.
+using MotorStoppedHook = void (*)(void* context, int slot);
+void SetMotorStoppedHook(MotorStoppedHook hook, void* context);
+void FireMotorStopped(int slot);

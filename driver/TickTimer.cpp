@@ -1,0 +1,153 @@
+#include "TickTimer.h"
+
+#include <vector>
+
+#include "Hardware.h"
+#include "Motor.h"
+#include "winapi.h"
+
+// ---- DriverLock and the pending notifications ---------------------------------
+
+DriverLockType DriverLock;
+
+namespace {
+
+thread_local int lockDepth = 0;
+
+struct PendingNotifications {
+    std::vector<int> slots;
+    std::size_t next = 0;
+    bool delivering = false;
+};
+thread_local PendingNotifications pending;
+
+// Delivers this thread's queue with the lock free. A hook that calls back into
+// the library may raise more; they join the queue behind the ones not yet
+// delivered, so the order raised is the order delivered.
+void DeliverPending() {
+    PendingNotifications& p = pending;
+    if (p.delivering || p.slots.empty()) return;
+    p.delivering = true;
+    while (p.next < p.slots.size()) FireMotorStopped(p.slots[p.next++]);
+    p.slots.clear();
+    p.next = 0;
+    p.delivering = false;
+}
+
+}  // namespace
+
+void DriverLockType::lock() {
+    mutex_.lock();
+    if (lockDepth++ == 0) owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+bool DriverLockType::try_lock() {
+    if (!mutex_.try_lock()) return false;
+    if (lockDepth++ == 0) owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return true;
+}
+
+void DriverLockType::unlock() {
+    const bool outermost = --lockDepth == 0;
+    if (outermost) owner_.store(std::thread::id{}, std::memory_order_relaxed);
+    mutex_.unlock();
+    if (outermost) DeliverPending();
+}
+
+bool DriverLockType::HeldByCurrentThread() const {
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+}
+
+void RaiseMotorStopped(int slot) {
+    PendingNotifications& p = pending;
+    if (lockDepth > 0 || p.delivering) {
+        p.slots.push_back(slot);
+        return;
+    }
+    FireMotorStopped(slot);
+}
+
+void ReservePendingNotifications(std::size_t n) { pending.slots.reserve(n); }
+
+// ---- motor-stopped hook ---------------------------------------------------------
+
+namespace {
+std::atomic<MotorStoppedHook> stoppedHook{nullptr};
+std::atomic<void*> stoppedContext{nullptr};
+}  // namespace
+
+void SetMotorStoppedHook(MotorStoppedHook hook, void* context) {
+    stoppedContext.store(context);
+    stoppedHook.store(hook);
+}
+
+void FireMotorStopped(int slot) {
+    if (MotorStoppedHook hook = stoppedHook.load()) hook(stoppedContext.load(), slot);
+}
+
+// ---- clock ------------------------------------------------------------------------
+
+namespace {
+std::atomic<int64_t> clockFrequency{0};
+}
+
+void InitClock() {
+    LARGE_INTEGER f{};
+    if (QueryPerformanceFrequency(&f)) clockFrequency.store(f.QuadPart);
+}
+
+double ClockSeconds() {
+    const int64_t frequency = clockFrequency.load(std::memory_order_relaxed);
+    LARGE_INTEGER c{};
+    if (frequency > 0 && QueryPerformanceCounter(&c))
+        return static_cast<double>(static_cast<long double>(c.QuadPart) / static_cast<long double>(frequency));
+    return GetTickCount() * 0.001;
+}
+
+// ---- tick timer ------------------------------------------------------------------
+
+namespace {
+
+std::atomic<UINT> tickTimerId{0};
+
+void TickTimerProc(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
+    // Each timer thread raises itself once, on its first call.
+    thread_local bool prepared = false;
+    if (!prepared) {
+        prepared = true;
+        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+        ReservePendingNotifications(512);
+    }
+    TickAllDevices();
+}
+
+}  // namespace
+
+bool StartTickTimer() {
+    if (tickTimerId.load() != 0) return true;
+    TIMECAPS caps{};
+    if (timeGetDevCaps(&caps, sizeof caps) != TIMERR_NOERROR) return false;
+    timeBeginPeriod(1);
+    const UINT id = timeSetEvent(1, 1, TickTimerProc, 0, TIME_PERIODIC);
+    if (id == 0) {
+        timeEndPeriod(1);
+        return false;
+    }
+    tickTimerId.store(id);
+    return true;
+}
+
+void StopTickTimer() {
+    const UINT id = tickTimerId.exchange(0);
+    if (id == 0) return;
+    timeKillEvent(id);
+    timeEndPeriod(1);
+}
+
+bool TickTimerRunning() { return tickTimerId.load() != 0; }
+
+void TickAllDevices() {
+    const double now = ClockSeconds();
+    DriverGuard guard(DriverLock);
+    for (uint32_t i = 0; i < DeviceList.Count; ++i) DeviceList.Item(i)->Tick(now);
+}

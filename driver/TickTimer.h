@@ -1,0 +1,48 @@
+// The library's one lock, its clock, and the 1 ms tick timer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+// Re-entrant lock serialising the tick thread and the caller's thread over
+// the device list, every device and motor, the command buffers and the USB
+// handles. Motor-stopped notifications raised while it is held are delivered
+// by the raising thread after its outermost release, in the order raised,
+// with the lock free.
+class DriverLockType {
+public:
+    void lock();
+    void unlock();
+    bool try_lock();
+    bool HeldByCurrentThread() const;
+
+private:
+    std::recursive_mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
+};
+
+extern DriverLockType DriverLock;
+
+using DriverGuard = std::lock_guard<DriverLockType>;
+
+// Raises the motor-stopped notification for a slot: queued while this thread
+// holds DriverLock, else delivered at once.
+void RaiseMotorStopped(int slot);
+
+// Makes sure the calling thread's notification queue can take n entries
+// without allocating (the tick thread calls it once).
+void ReservePendingNotifications(std::size_t n);
+
+// ---- clock --------------------------------------------------------------------
+
+void InitClock();
+double ClockSeconds();
+
+// ---- tick timer --------------------------------------------------------------
+
+bool StartTickTimer();
+void StopTickTimer();
+bool TickTimerRunning();
+void TickAllDevices();

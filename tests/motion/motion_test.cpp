@@ -1,0 +1,573 @@
+// Step generator and port bytes, driven with synthetic clock values.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "Hardware.h"
+#include "Motor.h"
+
+namespace {
+
+std::vector<int> stoppedSlots;
+void recordStop(void*, int slot) { stoppedSlots.push_back(slot); }
+
+struct MotorParams {
+    uint8_t type = 0x85;
+    uint8_t address = 1;
+    int8_t accel = 20;
+    uint16_t minMs = 5;
+    uint16_t maxMs = 50;
+    bool halfSteps = false;
+    bool autoRelease = false;
+    int32_t length = 0;
+};
+
+class Motion : public ::testing::Test {
+protected:
+    void SetUp() override {
+        device = std::make_unique<USBDriver>("QARN-TEVO", "MOTION");
+        stoppedSlots.clear();
+        SetMotorStoppedHook(recordStop, nullptr);
+    }
+    void TearDown() override {
+        SetMotorStoppedHook(nullptr, nullptr);
+        device->IsOpen = false;  // nothing to save
+        device.reset();
+    }
+
+    SMotor& configure(int slot, const MotorParams& p) {
+        SMotorInfo& info = device->Config.MotorSlots[slot];
+        info.Type = p.type;
+        info.Address = p.address;
+        info.Accel = p.accel;
+        info.MinStepTime = p.minMs;
+        info.MaxStepTime = p.maxMs;
+        info.HalfSteps = p.halfSteps;
+        info.AutoRelease = p.autoRelease;
+        info.Length = p.length;
+        if (device->MotorCount <= static_cast<uint32_t>(slot)) device->MotorCount = slot + 1;
+        return device->Motors[slot];
+    }
+
+    std::vector<uint8_t> frame() const {
+        return std::vector<uint8_t>(device->Commands, device->Commands + device->CommandLength);
+    }
+
+    // One tick of one motor at `now`; the bytes it produced.
+    std::vector<uint8_t> tick(SMotor& m, double now) {
+        device->ClearCommands();
+        m.Tick(now);
+        return frame();
+    }
+
+    std::unique_ptr<USBDriver> device;
+};
+
+// Runs a move to its end, jumping to each due time (or the next 1 ms tick
+// when the next step is due at once). Returns the interval (s) scheduled after
+// every tick that produced a frame; 0 means "at the next tick".
+struct Trace {
+    std::vector<double> intervals;
+    std::vector<int32_t> positions;  // position after each frame
+    int ticks = 0;
+};
+
+Trace drive(USBDriver& device, SMotor& m, double now = 10.0, int limit = 100000) {
+    Trace t;
+    while (m.Direction != 0 && t.ticks < limit) {
+        device.ClearCommands();
+        m.Tick(now);
+        ++t.ticks;
+        if (device.CommandLength > 0) {
+            t.intervals.push_back(m.NextStepTime == 0.0 ? 0.0 : m.NextStepTime - now);
+            t.positions.push_back(m.Position);
+        }
+        now = m.NextStepTime > now ? m.NextStepTime : now + 0.001;
+    }
+    return t;
+}
+
+void expectIntervals(const std::vector<double>& got, const std::vector<double>& wantMs) {
+    ASSERT_EQ(got.size(), wantMs.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i] * 1000.0, wantMs[i], 1e-9) << "after step " << i + 1;
+}
+
+// ---- records and tables ------------------------------------------------------------
+
+TEST(Records, DefaultConfigBytes) {
+    USBDriver d("QARN-TEVO", "X");
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&d.Config);
+    static const uint8_t one[4] = {0x00, 0x00, 0x80, 0x3F};
+    for (size_t i = 0; i < sizeof(SHwsConfig); ++i) {
+        const size_t slotOffset = (i - 15) % 39;
+        const bool coefficient = i >= 15 && i < 288 && slotOffset >= 6 && slotOffset <= 9;
+        const uint8_t want = coefficient ? one[slotOffset - 6] : 0;
+        ASSERT_EQ(bytes[i], want) << "offset " << i;
+    }
+    for (size_t off : {21u, 60u, 99u, 138u, 177u, 216u, 255u}) EXPECT_EQ(bytes[off + 3], 0x3F);
+}
+
+TEST(Records, AccelByteIsSigned) {
+    SMotorInfo info{};
+    reinterpret_cast<uint8_t*>(&info)[10] = 0x14;
+    EXPECT_EQ(info.Accel, 20);
+    reinterpret_cast<uint8_t*>(&info)[10] = 0x80;
+    EXPECT_EQ(info.Accel, -128);
+}
+
+TEST(MotorTypes, Lookups) {
+    EXPECT_EQ(MotorTypeCount(), 25u);
+    EXPECT_STREQ(MotorTypeEntry(0).Name, "None");
+    EXPECT_STREQ(MotorTypeEntry(24).Name, "R block (synchron)");
+    EXPECT_EQ(MotorTypeEntry(24).Code, 0x6D);
+    struct Case {
+        uint8_t code;
+        const char* name;
+        int index;
+    } cases[] = {{0x85, "X (4wires)", 5}, {0x05, "???", 0}, {0x6D, "R block (synchron)", 24},
+                 {0x00, "None", 0},       {0x2A, "X (synchron)", 9}, {0xC5, "X block (4wires)", 17}};
+    for (const Case& c : cases) {
+        EXPECT_STREQ(MotorTypeName(c.code), c.name) << int(c.code);
+        EXPECT_EQ(MotorTypeIndex(c.code), c.index) << int(c.code);
+    }
+}
+
+TEST(PortBytes, Tables) {
+    const uint8_t channels[] = {0x80, 0x90, 0xA0, 0xB0, 0xC0, 0xD0, 0xE0, 0xF0};
+    EXPECT_EQ(0, memcmp(ChannelTable, channels, 8));
+    const uint8_t release[] = {0x80, 0xF0, 0x90, 0xF0, 0xA0, 0xF0, 0xB0, 0xF0, 0xC0, 0xF0, 0xD0, 0xF0, 0xE0, 0xF0};
+    EXPECT_EQ(0, memcmp(ReleaseAllCommand, release, 14));
+    // The synchronous tables are the 4-wire ones with the lines of bits 2 and 1 exchanged.
+    auto swap21 = [](uint8_t p) { return uint8_t((p & 0x9) | ((p & 4) >> 1) | ((p & 2) << 1)); };
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(SyncFullStepTable[i], swap21(FullStepTable[i]));
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(SyncHalfStepTable[i], swap21(HalfStepTable[i]));
+}
+
+// ---- units ---------------------------------------------------------------------------
+
+TEST_F(Motion, ToStepsRoundsHalfAwayFromZeroAndWraps) {
+    SMotor& m = configure(0, {});
+    struct Case {
+        float coefficient;
+        double value;
+        int32_t steps;
+    } cases[] = {
+        {1.0f, 0.5, 1},          {1.0f, -0.5, -1},       {1.0f, 0.4999, 0},   {1.0f, 2.5, 3},
+        {1.0f, -2.5, -3},        {1.0f, 0.0, 0},         {200.0f, 10.25, 2050}, {0.0f, 123.0, 0},
+        {1.0f, 4294967301.0, 5}, {1.0f, -2147483649.0, 2147483647},
+        {1.0f, std::numeric_limits<double>::quiet_NaN(), 0}, {1.0f, 1e30, 0}, {1.0f, -1e30, 0},
+    };
+    for (const Case& c : cases) {
+        device->Config.MotorSlots[0].Coefficient = c.coefficient;
+        EXPECT_EQ(m.ToSteps(c.value), c.steps) << c.value << " x " << c.coefficient;
+    }
+}
+
+TEST_F(Motion, ToUnits) {
+    SMotor& m = configure(0, {});
+    device->Config.MotorSlots[0].Coefficient = 2.0f;
+    EXPECT_EQ(m.ToUnits(7), 3.5);
+    device->Config.MotorSlots[0].Coefficient = 0.0f;
+    EXPECT_EQ(m.ToUnits(7), 0.0);
+    device->Config.MotorSlots[0].Coefficient = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(m.ToUnits(7), 0.0);
+    SMotor unbound;
+    EXPECT_EQ(unbound.ToUnits(7), 0.0);
+    EXPECT_EQ(unbound.ToSteps(7.0), 0);
+}
+
+// ---- frames ----------------------------------------------------------------------------
+
+struct FrameCase {
+    const char* what;
+    MotorParams params;
+    int32_t from;
+    int32_t to;
+    int skipTicks;  // frames before the one checked (2-wire set-up)
+    std::vector<uint8_t> bytes;
+};
+
+class Frames : public Motion, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(Frames, FirstStep) {
+    const FrameCase& c = GetParam();
+    MotorParams p = c.params;
+    p.accel = 0;
+    SMotor& m = configure(0, p);
+    m.Position = m.Target = c.from;
+    ASSERT_TRUE(m.StartMove(c.to, false));
+    double now = 1.0;
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i <= c.skipTicks; ++i) {
+        bytes = tick(m, now);
+        now = std::max(now + 0.001, m.NextStepTime);
+    }
+    EXPECT_EQ(bytes, c.bytes) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PortBytes, Frames,
+    ::testing::Values(
+        FrameCase{"2-wire forward set-up, address 1", {.type = 0x01, .address = 1}, 0, 5, 0,
+                  {0x88, 0x88, 0x88, 0x88, 0xF8}},
+        FrameCase{"2-wire forward step, address 1", {.type = 0x01, .address = 1}, 0, 5, 1,
+                  {0x88, 0x88, 0x88, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x88, 0x88, 0x88, 0xF8}},
+        FrameCase{"2-wire backward set-up, address 7", {.type = 0x44, .address = 7}, 0, -5, 0,
+                  {0xEC, 0xEC, 0xEC, 0xEC, 0xFC}},
+        FrameCase{"2-wire backward step, address 7", {.type = 0x44, .address = 7}, 0, -5, 1,
+                  {0xEC, 0xEC, 0xEC, 0xE4, 0xE4, 0xE4, 0xE4, 0xE4, 0xE4, 0xEC, 0xEC, 0xEC, 0xFC}},
+        FrameCase{"4-wire full step to low bits 2, address 3", {.type = 0x85, .address = 3}, 1, 5, 0,
+                  {0xA2, 0xA2, 0xF2}},
+        FrameCase{"4-wire half step 7 to 8", {.type = 0x85, .address = 1, .halfSteps = true}, 7, 20, 0,
+                  {0x88, 0x88, 0xF8}},
+        FrameCase{"4-wire half step 0 to -1", {.type = 0xC8, .address = 2, .halfSteps = true}, 0, -20, 0,
+                  {0x99, 0x99, 0xF9}},
+        FrameCase{"synchronous full step 0 to 1", {.type = 0x2A, .address = 2}, 0, 4, 0, {0x92, 0x92, 0xF2}},
+        FrameCase{"synchronous half step 1 to 2", {.type = 0x6D, .address = 4, .halfSteps = true}, 1, 9, 0,
+                  {0xB2, 0xB2, 0xF2}},
+        FrameCase{"synchronous half step -1 to -2", {.type = 0x2B, .address = 5, .halfSteps = true}, -1, -9, 0,
+                  {0xC1, 0xC1, 0xF1}}));
+
+// ---- profiles -----------------------------------------------------------------------------
+
+TEST_F(Motion, HundredStepProfile) {
+    SMotor& m = configure(0, {});
+    ASSERT_TRUE(m.StartMove(100, false));
+    EXPECT_EQ(m.NextStepTime, 0.0);  // the first step at the first tick
+    const Trace t = drive(*device, m);
+    std::vector<double> want;
+    for (int k = 1; k <= 19; ++k) want.push_back(100.0 / k);
+    for (int k = 20; k <= 80; ++k) want.push_back(5.0);
+    for (int k = 81; k <= 99; ++k) want.push_back(100.0 / (100 - k));
+    want.push_back(0.0);  // step 100 ends the move in its own tick
+    expectIntervals(t.intervals, want);
+    EXPECT_EQ(m.Position, 100);
+    EXPECT_EQ(m.Direction, 0);
+    EXPECT_EQ(m.RampState, SMotor::Idle);
+    EXPECT_EQ(stoppedSlots, std::vector<int>{0});
+}
+
+TEST_F(Motion, TriangularTenStepProfile) {
+    SMotor& m = configure(0, {});
+    ASSERT_TRUE(m.StartMove(10, false));
+    const Trace t = drive(*device, m);
+    expectIntervals(t.intervals, {100, 50, 100.0 / 3, 25, 20, 25, 100.0 / 3, 50, 100, 0});
+    EXPECT_EQ(m.Position, 10);
+    EXPECT_EQ(stoppedSlots.size(), 1u);
+}
+
+TEST_F(Motion, ShortMovesEndAtTheArrivalCheck) {
+    struct Case {
+        int32_t steps;
+        std::vector<double> intervalsMs;
+    } cases[] = {{1, {100}}, {2, {100, 50}}, {-2, {100, 50}}};
+    for (const Case& c : cases) {
+        SMotor& m = configure(0, {.autoRelease = true});
+        m.ClearState();
+        stoppedSlots.clear();
+        ASSERT_TRUE(m.StartMove(c.steps, false));
+        const Trace t = drive(*device, m);
+        expectIntervals(t.intervals, [&] {
+            auto v = c.intervalsMs;
+            v.push_back(0.0);  // the arrival check sends the release pair
+            return v;
+        }());
+        EXPECT_EQ(frame(), (std::vector<uint8_t>{0x80, 0xF0})) << c.steps;
+        EXPECT_EQ(m.Position, c.steps);
+        EXPECT_EQ(stoppedSlots.size(), 1u);
+    }
+}
+
+TEST_F(Motion, OneStepMoveStopsAtFirstTickAHundredMsLater) {
+    SMotor& m = configure(0, {});
+    ASSERT_TRUE(m.StartMove(1, false));
+    double now = 5.0;
+    tick(m, now);
+    EXPECT_EQ(m.Position, 1);
+    for (int i = 1; i < 100; ++i) {
+        now += 0.001;
+        EXPECT_TRUE(tick(m, now).empty());
+    }
+    EXPECT_EQ(m.Direction, 1) << "still waiting before 100 ms";
+    tick(m, now + 0.0011);
+    EXPECT_EQ(m.Direction, 0);
+    EXPECT_EQ(stoppedSlots.size(), 1u);
+}
+
+TEST_F(Motion, TwoWireSetUpThenFirstStepAfterMaxStepTime) {
+    SMotor& m = configure(0, {.type = 0x01});
+    ASSERT_TRUE(m.StartMove(3, false));
+    EXPECT_EQ(tick(m, 1.0).size(), 5u);
+    EXPECT_EQ(m.Position, 0);
+    EXPECT_DOUBLE_EQ(m.NextStepTime, 1.05);
+    EXPECT_TRUE(tick(m, 1.049).empty());
+    EXPECT_EQ(tick(m, 1.05).size(), 13u);
+    EXPECT_EQ(m.Position, 1);
+}
+
+TEST_F(Motion, StartWithCurrentTargetOnlyNotifies) {
+    SMotor& m = configure(0, {});
+    m.Position = m.Target = 40;
+    EXPECT_TRUE(m.StartMove(40, false));
+    EXPECT_EQ(stoppedSlots, std::vector<int>{0});
+    EXPECT_EQ(m.Direction, 0);
+    ASSERT_TRUE(m.StartMove(100, false));
+    tick(m, 1.0);
+    stoppedSlots.clear();
+    const int32_t position = m.Position;
+    EXPECT_TRUE(m.StartMove(100, false));
+    EXPECT_EQ(stoppedSlots, std::vector<int>{0}) << "running motor, same target";
+    EXPECT_EQ(m.Position, position);
+    EXPECT_EQ(m.Direction, 1);
+}
+
+TEST_F(Motion, UnplugedMotorCannotStartButKeepsItsTarget) {
+    SMotor& m = configure(0, {.address = 0});
+    EXPECT_FALSE(m.StartMove(25, false));
+    EXPECT_EQ(m.Target, 25);
+    EXPECT_EQ(m.Destination, 25);
+    EXPECT_EQ(m.Direction, 0);
+    EXPECT_TRUE(stoppedSlots.empty());
+    configure(0, {.address = 8});
+    EXPECT_FALSE(m.StartMove(30, false));
+}
+
+TEST_F(Motion, ZeroIsAddedToEveryTarget) {
+    SMotor& m = configure(0, {});
+    m.Zero = 200;
+    m.Position = 200;
+    m.Target = 200;
+    ASSERT_TRUE(m.StartMove(10, false));
+    EXPECT_EQ(m.Target, 210);
+    EXPECT_EQ(m.Destination, 210);
+    drive(*device, m);
+    EXPECT_EQ(m.Position, 210);
+}
+
+TEST_F(Motion, TargetBehindDeceleratesThenReversesWithAFullRamp) {
+    SMotor& m = configure(0, {});
+    ASSERT_TRUE(m.StartMove(1000, false));
+    double now = 1.0;
+    while (m.RampState != SMotor::Cruising) {
+        tick(m, now);
+        now = std::max(now + 0.001, m.NextStepTime);
+    }
+    const int32_t turnFrom = m.Position;
+    ASSERT_TRUE(m.StartMove(0, false));
+    EXPECT_EQ(m.RampState, SMotor::Decelerating);
+    EXPECT_EQ(m.RampCounter, 20);
+    // 20 more steps forward while decelerating, then back to 0.
+    Trace t = drive(*device, m, now);
+    int32_t highest = turnFrom;
+    for (int32_t p : t.positions) highest = std::max(highest, p);
+    EXPECT_EQ(highest, turnFrom + 20);
+    EXPECT_EQ(m.Position, 0);
+    EXPECT_EQ(stoppedSlots.size(), 1u);
+    // After the turn the reverse run starts at the next tick with the full ramp.
+    const size_t turn = std::find(t.positions.begin(), t.positions.end(), highest) - t.positions.begin();
+    EXPECT_EQ(t.intervals[turn], 0.0);
+    EXPECT_NEAR(t.intervals[turn + 1] * 1000, 100.0, 1e-9);
+}
+
+TEST_F(Motion, TargetMovedAheadWhileDeceleratingPausesThenReaccelerates) {
+    struct Case {
+        int stepsDoneBeforeRetarget;
+        double pauseMs;
+    } cases[] = {{80, 55.0}, {99, 1005.0}};
+    for (const Case& c : cases) {
+        SMotor& m = configure(0, {});
+        m.ClearState();
+        ASSERT_TRUE(m.StartMove(100, false));
+        double now = 1.0;
+        while (m.Position < c.stepsDoneBeforeRetarget) {
+            tick(m, now);
+            now = std::max(now + 0.001, m.NextStepTime);
+        }
+        ASSERT_EQ(m.RampState, SMotor::Decelerating);
+        ASSERT_TRUE(m.StartMove(300, false));
+        tick(m, now);
+        EXPECT_EQ(m.RampState, SMotor::Accelerating);
+        EXPECT_NEAR((m.NextStepTime - now) * 1000, c.pauseMs, 1e-9) << c.stepsDoneBeforeRetarget;
+        drive(*device, m, m.NextStepTime);
+        EXPECT_EQ(m.Position, 300);
+    }
+}
+
+TEST_F(Motion, StopWhileCruisingMakesExactlyAccelMoreSteps) {
+    SMotor& m = configure(0, {});
+    device->Config.MotorSlots[0].Coefficient = 10.0f;
+    ASSERT_TRUE(m.StartMove(1000, false));
+    double now = 1.0;
+    while (m.Position < 300) {
+        tick(m, now);
+        now = std::max(now + 0.001, m.NextStepTime);
+    }
+    m.Stop();
+    EXPECT_EQ(m.Target, 320);
+    EXPECT_DOUBLE_EQ(m.DestinationValue, 32.0);
+    EXPECT_EQ(m.Destination, 1000) << "Stop leaves Destination";
+    drive(*device, m, now);
+    EXPECT_EQ(m.Position, 320);
+    EXPECT_EQ(stoppedSlots.size(), 1u);
+}
+
+TEST_F(Motion, StopWhileDeceleratingKeepsTheTarget) {
+    SMotor& m = configure(0, {});
+    ASSERT_TRUE(m.StartMove(100, false));
+    double now = 1.0;
+    while (m.Position < 90) {
+        tick(m, now);
+        now = std::max(now + 0.001, m.NextStepTime);
+    }
+    m.Stop();
+    EXPECT_EQ(m.Target, 100);
+    drive(*device, m, now);
+    EXPECT_EQ(m.Position, 100);
+}
+
+TEST_F(Motion, StopOfAnIdleMotorOnlySetsTheDestinationValue) {
+    SMotor& m = configure(0, {});
+    device->Config.MotorSlots[0].Coefficient = 4.0f;
+    m.Position = m.Target = 48;
+    m.Zero = 8;
+    m.Stop();
+    EXPECT_EQ(m.Target, 48);
+    EXPECT_DOUBLE_EQ(m.DestinationValue, 10.0);
+}
+
+TEST_F(Motion, BlockMotorClampsAtTheEndOfADeceleration) {
+    struct Case {
+        const char* what;
+        int32_t from, to, position, target, destination;
+    } cases[] = {
+        {"beyond the upper end", 0, 1200, 1000, 1000, 1200},
+        {"below the lower end", 100, -50, 0, 0, 0},
+        {"inside the travel", 100, 700, 700, 700, 700},
+    };
+    for (const Case& c : cases) {
+        SMotor& m = configure(0, {.type = 0xC5, .length = 1000});
+        m.ClearState();
+        m.Position = m.Target = c.from;
+        ASSERT_TRUE(m.StartMove(c.to, false));
+        drive(*device, m);
+        EXPECT_EQ(m.Position, c.position) << c.what;
+        EXPECT_EQ(m.Target, c.target) << c.what;
+        EXPECT_EQ(m.Destination, c.destination) << c.what;
+    }
+}
+
+TEST_F(Motion, ArrivalCheckDoesNotClamp) {
+    SMotor& m = configure(0, {.type = 0xC5, .length = 1000});
+    m.Position = m.Target = 1000;
+    ASSERT_TRUE(m.StartMove(1002, false));
+    drive(*device, m);
+    EXPECT_EQ(m.Position, 1002);
+}
+
+TEST_F(Motion, NonBlockMotorIsNotClamped) {
+    SMotor& m = configure(0, {.type = 0x85, .length = 1000});
+    ASSERT_TRUE(m.StartMove(1200, false));
+    drive(*device, m);
+    EXPECT_EQ(m.Position, 1200);
+}
+
+TEST_F(Motion, AccelZeroStepsEveryTick) {
+    SMotor& m = configure(0, {.accel = 0, .minMs = 5});
+    ASSERT_TRUE(m.StartMove(30, false));
+    const Trace t = drive(*device, m);
+    EXPECT_EQ(t.ticks, 30);
+    for (double dt : t.intervals) EXPECT_LE(dt, 0.0);
+    EXPECT_EQ(m.Position, 30);
+    EXPECT_EQ(stoppedSlots.size(), 1u);
+}
+
+TEST_F(Motion, AccelZeroRetargetBehindTurnsAndArrives) {
+    SMotor& m = configure(0, {.accel = 0});
+    ASSERT_TRUE(m.StartMove(50, false));
+    double now = 1.0;
+    for (int i = 0; i < 20; ++i, now += 0.001) tick(m, now);
+    ASSERT_TRUE(m.StartMove(5, false));
+    const Trace t = drive(*device, m, now, 1000);
+    EXPECT_LT(t.ticks, 1000) << "no runaway";
+    EXPECT_EQ(m.Position, 5);
+    EXPECT_EQ(m.Direction, 0);
+}
+
+TEST_F(Motion, NegativeAccelIsTakenAs127) {
+    SMotor& m = configure(0, {.accel = -100, .minMs = 2});
+    ASSERT_TRUE(m.StartMove(1000, false));
+    EXPECT_EQ(m.RampCounter, 127);
+    EXPECT_DOUBLE_EQ(m.RampArea, 127 * 0.002);
+    drive(*device, m);
+    EXPECT_EQ(m.Position, 1000);
+}
+
+TEST_F(Motion, InitializeDrivesBlockMotorsTowardsTheLowerEnd) {
+    SMotor& m = configure(0, {.type = 0xC5, .length = 1000});
+    m.Position = m.Target = 300;
+    m.Zero = 0;
+    m.Initialize();
+    EXPECT_EQ(m.Target, 300 - 1100);
+    SMotor& other = configure(1, {.type = 0x85, .address = 2, .length = 1000});
+    other.Initialize();
+    EXPECT_EQ(other.Direction, 0);
+    EXPECT_EQ(other.Target, 0);
+}
+
+TEST_F(Motion, StartFromStandstillWritesHold) {
+    SMotor& a = configure(0, {});
+    SMotor& b = configure(1, {.address = 2});
+    ASSERT_TRUE(a.StartMove(10, true));
+    EXPECT_TRUE(device->Hold);
+    ASSERT_TRUE(a.StartMove(20, false));  // a retarget leaves it
+    EXPECT_TRUE(device->Hold);
+    ASSERT_TRUE(b.StartMove(10, false));
+    EXPECT_FALSE(device->Hold);
+}
+
+TEST_F(Motion, AppendCommandTakesWholeFramesOnly) {
+    const uint8_t frame13[13] = {0x88};
+    for (int i = 0; i < 19; ++i) device->AppendCommand(frame13, 13);  // 247 bytes
+    EXPECT_EQ(device->CommandLength, 247u);
+    device->AppendCommand(frame13, 13);
+    EXPECT_EQ(device->CommandLength, 247u) << "a frame that does not fit is dropped";
+    const uint8_t frame8[8] = {0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90};
+    device->AppendCommand(frame8, 8);
+    EXPECT_EQ(device->CommandLength, 255u);
+    device->ClearCommands();
+    EXPECT_EQ(device->CommandLength, 0u);
+    for (uint8_t b : device->Commands) ASSERT_EQ(b, 0);
+}
+
+TEST_F(Motion, QueueReleaseOnlyForAddressesOneToSeven) {
+    configure(0, {.address = 3});
+    configure(1, {.address = 0});
+    device->QueueRelease(0);
+    device->QueueRelease(1);
+    EXPECT_EQ(frame(), (std::vector<uint8_t>{0xA0, 0xF0}));
+}
+
+TEST_F(Motion, MoveStateAndClearState) {
+    SMotor& a = configure(0, {});
+    SMotor& b = configure(1, {.address = 2});
+    b.Position = 12;
+    b.Target = 13;
+    b.Destination = 14;
+    b.Zero = 5;
+    b.DestinationValue = 2.5;
+    a.MoveStateFrom(b);
+    EXPECT_EQ(a.Position, 12);
+    EXPECT_EQ(a.Zero, 5);
+    EXPECT_EQ(a.DestinationValue, 2.5);
+    EXPECT_EQ(a.Slot, 0) << "the binding stays";
+    EXPECT_EQ(a.Config, &device->Config.MotorSlots[0]);
+    b.ClearState();
+    EXPECT_EQ(b.Position, 0);
+    EXPECT_EQ(b.Zero, 0);
+    EXPECT_EQ(b.Slot, 1);
+}
+
+}  // namespace

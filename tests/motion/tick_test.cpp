@@ -1,0 +1,425 @@
+// The device tick, the release writes, the lock and its notifications, and
+// the real 1 ms timer, on the simulated bus.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "Hardware.h"
+#include "ftd2xx.h"
+#include "ftdecode.h"
+#include "ftsim.h"
+
+namespace fs = std::filesystem;
+
+// Counts allocations made while `counting` is set, on any thread.
+static std::atomic<bool> counting{false};
+static std::atomic<long> allocations{0};
+
+// malloc/free pairs are the point of a replacement; GCC cannot see that.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+struct Stop {
+    int slot;
+    bool lockHeldHere;
+    bool lockFreeElsewhere;
+};
+std::mutex stopsMutex;
+std::vector<Stop> stops;
+
+void recordStop(void*, int slot) {
+    Stop s{slot, DriverLock.HeldByCurrentThread(), false};
+    // Another thread must be able to take the lock right now.
+    std::thread([&] {
+        if (DriverLock.try_lock()) {
+            s.lockFreeElsewhere = true;
+            DriverLock.unlock();
+        }
+    }).join();
+    std::lock_guard<std::mutex> g(stopsMutex);
+    stops.push_back(s);
+}
+
+std::vector<Stop> takeStops() {
+    std::lock_guard<std::mutex> g(stopsMutex);
+    return stops;
+}
+
+// A bus folder and a working folder of the test's own, one simulated
+// controller, and a device bound to it.
+class Tick : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() / ("kelvane-tick-" + std::to_string(getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        fs::create_directories(root / "work");
+        oldCwd = fs::current_path();
+        fs::current_path(root / "work");
+        ftsim::SetBusPath((root / "bus").string());
+        ftsim::PlugSpec spec;
+        spec.description = "QARN-TEVO";
+        spec.serial = "T1";
+        ASSERT_TRUE(ftsim::Plug(spec));
+        {
+            std::lock_guard<std::mutex> g(stopsMutex);
+            stops.clear();
+        }
+        SetMotorStoppedHook(recordStop, nullptr);
+        device = new USBDriver("QARN-TEVO", "T1");
+    }
+
+    void TearDown() override {
+        StopTickTimer();
+        SetMotorStoppedHook(nullptr, nullptr);
+        if (listed)
+            DeviceList.Clear();
+        else
+            delete device;
+        fs::current_path(oldCwd);
+        ftsim::SetBusPath("");
+        fs::remove_all(root);
+    }
+
+    // Opens the handle by hand, as Open would, without the rest of Open.
+    void attach() {
+        FT_HANDLE h = nullptr;
+        ASSERT_EQ(FT_OpenEx(const_cast<char*>("T1"), FT_OPEN_BY_SERIAL_NUMBER, &h), FT_OK);
+        device->Handle = h;
+        device->IsOpen = true;
+    }
+
+    void list() {
+        ASSERT_TRUE(DeviceList.Add(device));
+        listed = true;
+    }
+
+    SMotor& motor(int slot, uint8_t type, uint8_t address, int8_t accel, uint16_t minMs, bool autoRelease = false) {
+        SMotorInfo& info = device->Config.MotorSlots[slot];
+        info.Type = type;
+        info.Address = address;
+        info.Accel = accel;
+        info.MinStepTime = minMs;
+        info.MaxStepTime = 10;
+        info.AutoRelease = autoRelease;
+        if (device->MotorCount <= static_cast<uint32_t>(slot)) device->MotorCount = slot + 1;
+        return device->Motors[slot];
+    }
+
+    std::vector<ftsim::PortWrite> log() {
+        std::vector<ftsim::PortWrite> records;
+        EXPECT_TRUE(ftsim::ReadPortLog("T1", &records));
+        return records;
+    }
+
+    bool waitIdle(SMotor& m, double seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            {
+                DriverGuard g(DriverLock);
+                if (m.Direction == 0) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    fs::path root, oldCwd;
+    USBDriver* device = nullptr;
+    bool listed = false;
+};
+
+using Bytes = std::vector<uint8_t>;
+
+TEST_F(Tick, NothingDueSendsNothing) {
+    attach();
+    motor(0, 0x85, 1, 20, 5);
+    device->Tick(1.0);
+    device->Tick(1.001);
+    EXPECT_TRUE(log().empty());
+}
+
+TEST_F(Tick, ClosedDeviceSendsNothingButEmptiesItsBuffer) {
+    SMotor& m = motor(0, 0x85, 1, 0, 0);
+    device->Commands[0] = 0x80;
+    device->CommandLength = 1;
+    ASSERT_TRUE(m.StartMove(5, false));
+    device->Tick(1.0);
+    EXPECT_EQ(device->CommandLength, 0u);
+    EXPECT_EQ(m.Position, 0);
+}
+
+TEST_F(Tick, HeldDeviceSendsNothingUntilTheLastStartClearsHold) {
+    attach();
+    SMotor& a = motor(0, 0x85, 1, 0, 0);
+    SMotor& b = motor(1, 0x85, 2, 0, 0);
+    ASSERT_TRUE(a.StartMove(5, true));
+    device->Tick(1.0);
+    device->Tick(1.001);
+    EXPECT_EQ(a.Position, 0);
+    EXPECT_TRUE(log().empty());
+    ASSERT_TRUE(b.StartMove(5, false));
+    device->Tick(1.002);
+    const auto records = log();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].bytes, (Bytes{0x84, 0x84, 0xF4, 0x94, 0x94, 0xF4})) << "both in the same write";
+}
+
+TEST_F(Tick, FramesInSlotOrderWithTheReleasePairAfterItsMotor) {
+    attach();
+    SMotor& a = motor(0, 0x85, 1, 0, 0);
+    SMotor& b = motor(1, 0x85, 2, 0, 0, true);
+    SMotor& c = motor(2, 0x85, 3, 0, 0);
+    ASSERT_TRUE(a.StartMove(10, false));
+    ASSERT_TRUE(b.StartMove(3, false));
+    ASSERT_TRUE(c.StartMove(10, false));
+    for (int i = 0; i < 3; ++i) device->Tick(1.0 + i * 0.001);
+    const auto records = log();
+    ASSERT_EQ(records.size(), 3u);
+    // Third tick: slot 0 to position 3, slot 1 arrives at 3 and releases, slot 2 to 3.
+    EXPECT_EQ(records[2].bytes,
+              (Bytes{0x81, 0x81, 0xF1, 0x91, 0x91, 0xF1, 0x90, 0xF0, 0xA1, 0xA1, 0xF1}));
+    EXPECT_EQ(b.Direction, 0);
+}
+
+TEST_F(Tick, FailedWriteIsOnlyRecorded) {
+    attach();
+    SMotor& m = motor(0, 0x85, 1, 0, 0);
+    ASSERT_TRUE(ftsim::SetFault("T1", ftsim::Call::Write, true));
+    ASSERT_TRUE(m.StartMove(5, false));
+    device->Tick(1.0);
+    EXPECT_NE(device->Status, 0);
+    EXPECT_EQ(m.Position, 1) << "the position advances all the same";
+}
+
+TEST_F(Tick, ReleaseWrites) {
+    attach();
+    motor(0, 0x85, 3, 20, 5);
+    motor(1, 0x85, 0, 20, 5);
+    EXPECT_TRUE(device->Release(USBDriver::AllMotors));
+    EXPECT_TRUE(device->Release(0));
+    EXPECT_TRUE(device->Release(1));
+    const auto records = log();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].bytes, Bytes(ReleaseAllCommand, ReleaseAllCommand + 14));
+    EXPECT_EQ(records[1].bytes, (Bytes{0xA0, 0xF0}));
+    EXPECT_TRUE(records[2].bytes.empty()) << "address 0: an empty write decides";
+    ASSERT_TRUE(ftsim::SetFault("T1", ftsim::Call::Write, true));
+    EXPECT_FALSE(device->Release(USBDriver::AllMotors));
+    EXPECT_NE(device->Status, 0);
+}
+
+TEST_F(Tick, ReleaseOfARunningMotorWaitsForItsStop) {
+    attach();
+    list();
+    SMotor& m = motor(0, 0x85, 2, 10, 2);
+    {
+        DriverGuard g(DriverLock);
+        ASSERT_TRUE(m.StartMove(100000, false));
+    }
+    ASSERT_TRUE(StartTickTimer());
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_TRUE(device->Release(0));
+    StopTickTimer();
+    EXPECT_EQ(m.Direction, 0);
+    const auto records = log();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().bytes, (Bytes{0x90, 0xF0}));
+    ftsim::DecodeOptions options;
+    options[2].stepping = ftsim::Stepping::Full;
+    const ftsim::Decoded decoded = ftsim::Decode(records, options);
+    EXPECT_TRUE(decoded.ok()) << ftsim::Summary(decoded);
+    EXPECT_EQ(decoded[2].position, m.Position);
+    EXPECT_TRUE(decoded[2].released);
+}
+
+TEST_F(Tick, ReleaseGivesUpAfterTenSecondsAndSendsNothing) {
+    attach();
+    SMotor& m = motor(0, 0x85, 1, 20, 5);
+    ASSERT_TRUE(m.StartMove(50, false));  // no tick runs: it never stops
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(device->Release(0));
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GT(waited, 10.0);
+    EXPECT_LT(waited, 12.0);
+    EXPECT_TRUE(log().empty());
+    EXPECT_EQ(m.Target, 20) << "the stop target stays";
+}
+
+TEST(DriverLockNotifications, DeliveredInOrderAfterTheOutermostRelease) {
+    static std::vector<int> seen;
+    static bool heldDuringDelivery;
+    seen.clear();
+    heldDuringDelivery = false;
+    SetMotorStoppedHook(
+        [](void*, int slot) {
+            heldDuringDelivery |= DriverLock.HeldByCurrentThread();
+            seen.push_back(slot);
+            // A hook that calls back in and raises more: they queue behind.
+            if (slot == 1) {
+                DriverGuard g(DriverLock);
+                RaiseMotorStopped(5);
+            }
+        },
+        nullptr);
+    {
+        DriverGuard outer(DriverLock);
+        RaiseMotorStopped(1);
+        {
+            DriverGuard inner(DriverLock);
+            RaiseMotorStopped(2);
+        }
+        EXPECT_TRUE(seen.empty()) << "nothing while the lock is still held";
+        RaiseMotorStopped(3);
+    }
+    SetMotorStoppedHook(nullptr, nullptr);
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 5}));
+    EXPECT_FALSE(heldDuringDelivery);
+}
+
+TEST_F(Tick, EndToEndMoveMatchesTheRampOnTheBus) {
+    motor(0, 0x85, 3, 20, 2, true);  // configured before Open restores it
+    device->Config.MotorSlots[0].HalfSteps = 0;
+    list();
+    ASSERT_TRUE(device->Open());
+    ASSERT_EQ(device->MotorCount, 1u);
+    ASSERT_TRUE(ftsim::ClearLog("T1"));
+    SMotor& m = device->Motors[0];
+    {
+        DriverGuard g(DriverLock);
+        ASSERT_TRUE(m.StartMove(300, false));
+    }
+    ASSERT_TRUE(waitIdle(m, 10.0));
+    StopTickTimer();
+
+    const auto records = log();
+    ftsim::DecodeOptions options;
+    options[3].stepping = ftsim::Stepping::Full;
+    const ftsim::Decoded decoded = ftsim::Decode(records, options);
+    ASSERT_TRUE(decoded.ok()) << ftsim::Summary(decoded);
+    const ftsim::ChannelMotion& ch = decoded[3];
+    ASSERT_EQ(ch.steps.size(), 300u);
+    for (const ftsim::Step& s : ch.steps) ASSERT_EQ(s.direction, 1);
+    EXPECT_EQ(ch.position, 300);
+    EXPECT_TRUE(ch.released);
+    for (int a : {1, 2, 4, 5, 6, 7}) EXPECT_TRUE(decoded[a].steps.empty());
+    EXPECT_EQ(takeStops().size(), 1u);
+
+    // Each interval is the ramp's, rounded up to whole ticks: never early, and
+    // (but for the machine's own stalls) less than one tick late.
+    auto want = [](int k) {  // ms after step k of 300
+        if (k < 20) return 40.0 / k;
+        if (k <= 280) return 2.0;
+        return 40.0 / (300 - k);
+    };
+    int late = 0;
+    for (size_t k = 1; k < ch.steps.size(); ++k) {
+        const double got = (ch.steps[k].time_ns - ch.steps[k - 1].time_ns) / 1e6;
+        EXPECT_GT(got, want(static_cast<int>(k)) - 0.3) << "step " << k;
+        if (got > want(static_cast<int>(k)) + 1.3) ++late;
+    }
+    EXPECT_LE(late, 6) << "intervals late by more than a tick";
+}
+
+TEST_F(Tick, NotificationsLeaveTheTickThreadWithTheLockFreeAndInOrder) {
+    attach();
+    list();
+    SMotor& a = motor(0, 0x85, 1, 0, 0);
+    SMotor& b = motor(1, 0x85, 2, 0, 0);
+    motor(2, 0x85, 3, 0, 0);
+    {
+        DriverGuard g(DriverLock);
+        ASSERT_TRUE(a.StartMove(20, true));
+        ASSERT_TRUE(b.StartMove(20, false));  // same steps, same tick: both stop in one pass
+    }
+    ASSERT_TRUE(StartTickTimer());
+    ASSERT_TRUE(waitIdle(a, 5.0));
+    ASSERT_TRUE(waitIdle(b, 5.0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    StopTickTimer();
+    const auto seen = takeStops();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].slot, 0);
+    EXPECT_EQ(seen[1].slot, 1);
+    for (const Stop& s : seen) {
+        EXPECT_FALSE(s.lockHeldHere);
+        EXPECT_TRUE(s.lockFreeElsewhere);
+    }
+}
+
+TEST_F(Tick, TickAllocatesNothing) {
+    attach();
+    for (int slot = 0; slot < 7; ++slot) motor(slot, slot % 2 ? 0x85 : 0x01, slot + 1, 20, 1, true);
+    for (int slot = 0; slot < 7; ++slot) ASSERT_TRUE(device->Motors[slot].StartMove(200 + slot, false));
+    ReservePendingNotifications(64);
+    SetMotorStoppedHook(nullptr, nullptr);
+    device->Tick(1.0);  // warm-up: the bus maps its files
+    allocations = 0;
+    counting = true;
+    for (int i = 1; i < 3000; ++i) device->Tick(1.0 + i * 0.001);
+    counting = false;
+    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_EQ(device->Motors[6].Direction, 0) << "the moves ran to their end";
+}
+
+TEST_F(Tick, StressCallerCommandsBesideTheTickThread) {
+    attach();
+    list();
+    for (int slot = 0; slot < 4; ++slot) motor(slot, 0x85, slot + 1, 5, 1);
+    ASSERT_TRUE(StartTickTimer());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+    unsigned seed = 1;
+    while (std::chrono::steady_clock::now() < end) {
+        {
+            DriverGuard g(DriverLock);
+            SMotor& m = device->Motors[(seed >> 4) % 4];
+            switch (seed % 3) {
+                case 0: m.StartMove(static_cast<int32_t>(seed % 400) - 200, false); break;
+                case 1: m.Stop(); break;
+                default: m.StartMove(m.Target + 7, false); break;
+            }
+        }
+        seed = seed * 1103515245u + 12345u;
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    for (int slot = 0; slot < 4; ++slot) {
+        DriverGuard g(DriverLock);
+        device->Motors[slot].Stop();
+    }
+    for (int slot = 0; slot < 4; ++slot) EXPECT_TRUE(waitIdle(device->Motors[slot], 5.0));
+    StopTickTimer();
+    ftsim::DecodeOptions options;
+    for (int a = 1; a <= 4; ++a) options[a].stepping = ftsim::Stepping::Full;
+    const ftsim::Decoded decoded = ftsim::Decode(log(), options);
+    EXPECT_TRUE(decoded.ok()) << ftsim::Summary(decoded);
+    for (int slot = 0; slot < 4; ++slot) EXPECT_EQ(decoded[slot + 1].position, device->Motors[slot].Position);
+}
+
+TEST_F(Tick, TimerStartsOnceAndStopIsIdempotent) {
+    EXPECT_TRUE(StartTickTimer());
+    EXPECT_TRUE(StartTickTimer());
+    EXPECT_TRUE(TickTimerRunning());
+    StopTickTimer();
+    EXPECT_FALSE(TickTimerRunning());
+    StopTickTimer();
+    EXPECT_FALSE(TickTimerRunning());
+}
+
+}  // namespace
