@@ -146,8 +146,9 @@ void StopTickTimer() {
 
 bool TickTimerRunning() { return tickTimerId.load() != 0; }
 
-void TickAllDevices() {
-    const double now = ClockSeconds();
+void TickAllDevices() { TickAllDevicesAt(ClockSeconds()); }
+
+void TickAllDevicesAt(double now) {
     DriverGuard guard(DriverLock);
     for (uint32_t i = 0; i < DeviceList.Count; ++i) DeviceList.Item(i)->Tick(now);
 }

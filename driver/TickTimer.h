@@ -46,3 +46,5 @@ bool StartTickTimer();
 void StopTickTimer();
 bool TickTimerRunning();
 void TickAllDevices();
+// One pass at a given clock time (every device and motor sees the same now).
+void TickAllDevicesAt(double now);
