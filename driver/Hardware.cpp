@@ -206,6 +206,7 @@ void USBDriver::Close(bool unplugged) {
 
     DriverGuard guard(DriverLock);
     if (!unplugged) CloseUsb();
+    Handle = nullptr;  // an abandoned handle is not used again either
     for (int i = 0; i < MotorSlotCount; ++i) {
         if (Config.MotorSlots[i].Type == MotorTypeEntry(0).Code) continue;
         SMotor& motor = Motors[i];
