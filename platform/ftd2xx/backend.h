@@ -1,0 +1,33 @@
+// The table of calls each D2XX backend provides, and the run-time choice among them.
+// Internal to the ftd2xx library and its tests.
+#pragma once
+
+#include "ftd2xx.h"
+
+namespace ftd2xx {
+
+struct Backend {
+    const char* name;
+    FT_STATUS (*ListDevices)(PVOID pArg1, PVOID pArg2, DWORD Flags);
+    FT_STATUS (*OpenEx)(PVOID pArg1, DWORD Flags, FT_HANDLE* pHandle);
+    FT_STATUS (*Close)(FT_HANDLE h);
+    FT_STATUS (*SetBitMode)(FT_HANDLE h, UCHAR mask, UCHAR mode);
+    FT_STATUS (*SetBaudRate)(FT_HANDLE h, ULONG baud);
+    FT_STATUS (*Write)(FT_HANDLE h, LPVOID buffer, DWORD length, LPDWORD written);
+    FT_STATUS (*GetStatus)(FT_HANDLE h, DWORD* rx, DWORD* tx, DWORD* events);
+    FT_STATUS (*EeUaRead)(FT_HANDLE h, PUCHAR data, DWORD length, LPDWORD read);
+    FT_STATUS (*EeUaWrite)(FT_HANDLE h, PUCHAR data, DWORD length);
+};
+
+// The simulated bus (sim_backend.cpp).
+const Backend& SimBackend();
+
+// The backend named by FTD2XX_BACKEND ("sim" when unset or empty). An unknown name gives a
+// backend whose every call fails: FT_DEVICE_NOT_FOUND for listing and opening,
+// FT_OTHER_ERROR for the handle calls. Chosen at the first call, then kept.
+const Backend& ActiveBackend();
+// Reads FTD2XX_BACKEND again (tests). Handles of the previous backend become invalid for
+// the new one.
+void ReselectBackend();
+
+}  // namespace ftd2xx

@@ -1,0 +1,101 @@
+// The nine D2XX entry points: each forwards to the backend chosen at run time and keeps
+// every exception on this side of the C boundary.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "backend.h"
+
+namespace ftd2xx {
+namespace {
+
+FT_STATUS NoDevice(PVOID, PVOID, DWORD) { return FT_DEVICE_NOT_FOUND; }
+FT_STATUS NoOpen(PVOID, DWORD, FT_HANDLE* pHandle) {
+    if (pHandle) *pHandle = nullptr;
+    return FT_DEVICE_NOT_FOUND;
+}
+FT_STATUS NoClose(FT_HANDLE) { return FT_OTHER_ERROR; }
+FT_STATUS NoBitMode(FT_HANDLE, UCHAR, UCHAR) { return FT_OTHER_ERROR; }
+FT_STATUS NoBaud(FT_HANDLE, ULONG) { return FT_OTHER_ERROR; }
+FT_STATUS NoWrite(FT_HANDLE, LPVOID, DWORD, LPDWORD) { return FT_OTHER_ERROR; }
+FT_STATUS NoStatus(FT_HANDLE, DWORD*, DWORD*, DWORD*) { return FT_OTHER_ERROR; }
+FT_STATUS NoEeRead(FT_HANDLE, PUCHAR, DWORD, LPDWORD) { return FT_OTHER_ERROR; }
+FT_STATUS NoEeWrite(FT_HANDLE, PUCHAR, DWORD) { return FT_OTHER_ERROR; }
+
+const Backend kUnknown = {"unknown", NoDevice, NoOpen,   NoClose,  NoBitMode, NoBaud,
+                          NoWrite,   NoStatus, NoEeRead, NoEeWrite};
+
+std::atomic<const Backend*> g_active{nullptr};
+
+const Backend* Choose() {
+    const char* name = std::getenv("FTD2XX_BACKEND");
+    if (!name || !*name || std::strcmp(name, "sim") == 0) return &SimBackend();
+    return &kUnknown;
+}
+
+}  // namespace
+
+const Backend& ActiveBackend() {
+    const Backend* b = g_active.load(std::memory_order_acquire);
+    if (!b) {
+        // Two first callers both choose; they choose the same.
+        b = Choose();
+        g_active.store(b, std::memory_order_release);
+    }
+    return *b;
+}
+
+void ReselectBackend() { g_active.store(Choose(), std::memory_order_release); }
+
+}  // namespace ftd2xx
+
+using ftd2xx::ActiveBackend;
+
+// A failure to allocate inside a backend must not unwind into a C caller.
+#define FTD2XX_GUARD(expr)                    \
+    try {                                     \
+        return expr;                          \
+    } catch (...) {                           \
+        return FT_INSUFFICIENT_RESOURCES;     \
+    }
+
+extern "C" {
+
+FT_STATUS FT_ListDevices(PVOID pArg1, PVOID pArg2, DWORD Flags) {
+    FTD2XX_GUARD(ActiveBackend().ListDevices(pArg1, pArg2, Flags))
+}
+
+FT_STATUS FT_OpenEx(PVOID pArg1, DWORD Flags, FT_HANDLE* pHandle) {
+    FTD2XX_GUARD(ActiveBackend().OpenEx(pArg1, Flags, pHandle))
+}
+
+FT_STATUS FT_Close(FT_HANDLE ftHandle) { FTD2XX_GUARD(ActiveBackend().Close(ftHandle)) }
+
+FT_STATUS FT_SetBitMode(FT_HANDLE ftHandle, UCHAR ucMask, UCHAR ucEnable) {
+    FTD2XX_GUARD(ActiveBackend().SetBitMode(ftHandle, ucMask, ucEnable))
+}
+
+FT_STATUS FT_SetBaudRate(FT_HANDLE ftHandle, ULONG BaudRate) {
+    FTD2XX_GUARD(ActiveBackend().SetBaudRate(ftHandle, BaudRate))
+}
+
+FT_STATUS FT_Write(FT_HANDLE ftHandle, LPVOID lpBuffer, DWORD dwBytesToWrite,
+                   LPDWORD lpBytesWritten) {
+    FTD2XX_GUARD(ActiveBackend().Write(ftHandle, lpBuffer, dwBytesToWrite, lpBytesWritten))
+}
+
+FT_STATUS FT_GetStatus(FT_HANDLE ftHandle, DWORD* dwRxBytes, DWORD* dwTxBytes,
+                       DWORD* dwEventDWord) {
+    FTD2XX_GUARD(ActiveBackend().GetStatus(ftHandle, dwRxBytes, dwTxBytes, dwEventDWord))
+}
+
+FT_STATUS FT_EE_UARead(FT_HANDLE ftHandle, PUCHAR pucData, DWORD dwDataLen,
+                       LPDWORD lpdwBytesRead) {
+    FTD2XX_GUARD(ActiveBackend().EeUaRead(ftHandle, pucData, dwDataLen, lpdwBytesRead))
+}
+
+FT_STATUS FT_EE_UAWrite(FT_HANDLE ftHandle, PUCHAR pucData, DWORD dwDataLen) {
+    FTD2XX_GUARD(ActiveBackend().EeUaWrite(ftHandle, pucData, dwDataLen))
+}
+
+}  // extern "C"

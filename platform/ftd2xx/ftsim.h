@@ -1,0 +1,153 @@
+// Control side of the simulated USB bus behind ftd2xx.h.
+//
+// The bus is a folder shared by every process of the user:
+//
+//   <bus>/c-<id>/           one plugged (or unplugged) controller
+//       description         USB description, raw text
+//       serial              USB serial number, raw text
+//       eeprom              the EEPROM user area (its size is the area's size, at least 64)
+//       state               small shared record, mapped by every process: plug generation,
+//                           present flag, fault switches, last bit mode and baud rate,
+//                           listing position
+//       lock                byte <generation> carries the exclusive-open lock (OFD lock)
+//       log                 the port log: per FT_Write a little-endian u64 time (ns,
+//                           CLOCK_MONOTONIC), a u32 length and the bytes
+//   <bus>/fault-list        present: the count query of FT_ListDevices fails
+//
+// The bus folder is FTSIM_BUS, else $XDG_RUNTIME_DIR/ftsim-bus, else /tmp/ftsim-bus-<uid>;
+// it is created on demand. SetBusPath() overrides that for the whole process.
+//
+// A controller is named by its id: its serial number unless Plug() was given another one
+// (so that two controllers with the same serial number can be plugged side by side).
+//
+// What the D2XX calls see:
+//   - FT_ListDevices lists the present controllers ordered by their position key (then id).
+//     Folders with a missing or damaged state, description or serial file are skipped.
+//   - FT_OpenEx finds the first listed controller with that serial number (flag 1) or
+//     description (flag 2) and takes its lock for the current plug generation. A second open,
+//     from this or any other process, fails with FT_DEVICE_NOT_OPENED until the holder closes
+//     (or exits). Unplug makes every handle of that controller fail with FT_IO_ERROR;
+//     Replug starts a new generation, so a new open succeeds although the old handle was
+//     never closed.
+//   - Statuses: FT_INVALID_HANDLE a handle that is not open (closed, garbage);
+//     FT_DEVICE_NOT_FOUND no such listed controller; FT_DEVICE_NOT_OPENED present but cannot
+//     be opened (held, open fault); FT_IO_ERROR the controller is gone under an open handle,
+//     or a fault switch of list, description, serial, bitmode, baud, write or status is on;
+//     FT_EEPROM_READ_FAILED / FT_EEPROM_WRITE_FAILED the eeread / eewrite switch;
+//     FT_EEPROM_NOT_PRESENT no user area file; FT_INVALID_BAUD_RATE a rate of 0 or above
+//     3000000; FT_INVALID_PARAMETER bad pointers, flags or sizes (the count and status
+//     outputs of FT_Write, FT_GetStatus and FT_EE_UARead may be NULL).
+//
+// Every function here is thread-safe and reports failure by its result, never by an
+// exception (with a message in *error when error is not null).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "portlog.h"
+
+namespace ftsim {
+
+// The calls a fault switch can make fail.
+enum class Call : uint8_t {
+    List,         // FT_ListDevices count query (while this controller is present)
+    Description,  // FT_ListDevices by index, description of this controller
+    Serial,       // FT_ListDevices by index, serial number of this controller
+    Open,         // FT_OpenEx
+    BitMode,      // FT_SetBitMode
+    Baud,         // FT_SetBaudRate
+    EeRead,       // FT_EE_UARead
+    EeWrite,      // FT_EE_UAWrite
+    Write,        // FT_Write (nothing reaches the log)
+    Status,       // FT_GetStatus
+};
+inline constexpr int kCallCount = 10;
+inline constexpr uint32_t CallBit(Call c) { return 1u << static_cast<unsigned>(c); }
+
+// "list", "description", "serial", "open", "bitmode", "baud", "eeread", "eewrite", "write",
+// "status".
+const char* CallName(Call call);
+std::optional<Call> ParseCall(std::string_view name);
+
+inline constexpr size_t kMinEepromSize = 64;
+inline constexpr size_t kMaxEepromSize = 1024;
+inline constexpr size_t kMaxTextLength = 63;  // description, serial and id: fit a 64-byte buffer
+
+// --- Bus folder -----------------------------------------------------------------------------
+
+// The folder from FTSIM_BUS / XDG_RUNTIME_DIR / uid, as the environment says now.
+std::string DefaultBusPath();
+// The folder in use. Fixed at the first use of the bus (D2XX call or control function) from
+// the environment, unless SetBusPath() chose one.
+std::string BusPath();
+// Points the whole process (D2XX calls and control functions) at another bus folder; an empty
+// path goes back to DefaultBusPath(), read again at the next use. Open handles keep working
+// on the controller they were opened on.
+void SetBusPath(const std::string& path);
+
+// --- Controllers ----------------------------------------------------------------------------
+
+struct PlugSpec {
+    std::string description;
+    std::string serial;
+    std::vector<uint8_t> eeprom;     // initial user area; padded with zeros to at least 64 bytes
+    std::optional<int32_t> position; // listing key; default: after every controller on the bus
+    std::string id;                  // default: the serial number
+};
+
+// Plugs a new controller. Fails when the id is taken, a text is longer than 63 bytes or holds
+// a NUL, or the user area is longer than kMaxEepromSize.
+bool Plug(const PlugSpec& spec, std::string* error = nullptr);
+// The controller vanishes: hidden from the listing, open handles fail. Idempotent.
+bool Unplug(const std::string& id, std::string* error = nullptr);
+// The controller comes back as a new plug generation (from present too: a quick re-plug).
+// Bit mode and baud rate return to "never set"; EEPROM, log, faults and position stay.
+bool Replug(const std::string& id, std::string* error = nullptr);
+// Unplugs the controller and deletes its folder.
+bool Remove(const std::string& id, std::string* error = nullptr);
+// Deletes everything in the bus folder (controllers, broken entries, the bus fault).
+bool RemoveAll(std::string* error = nullptr);
+
+struct ControllerInfo {
+    std::string id;
+    std::string description;
+    std::string serial;
+    int32_t position = 0;
+    bool present = false;
+    uint32_t generation = 0;
+    uint32_t faults = 0;  // CallBit() of each switch that is on
+    bool held = false;    // some handle holds the current generation's lock
+};
+// Every readable controller, present or not, in listing order. Broken entries are left out.
+std::vector<ControllerInfo> List();
+bool Find(const std::string& id, ControllerInfo* info, std::string* error = nullptr);
+
+// Replaces the user area: the bytes, then zeros up to its size (which does not change).
+bool SetEeprom(const std::string& id, const std::vector<uint8_t>& bytes,
+               std::string* error = nullptr);
+// The whole user area.
+bool GetEeprom(const std::string& id, std::vector<uint8_t>* bytes, std::string* error = nullptr);
+
+bool SetFault(const std::string& id, Call call, bool on, std::string* error = nullptr);
+// Bus-wide: the FT_ListDevices count query fails whatever is plugged.
+bool SetBusListFault(bool on, std::string* error = nullptr);
+bool BusListFault();
+
+// Every FT_Write since the plug (or the last ClearLog), oldest first. A record cut short at
+// the end (a write still being appended) is left out.
+bool ReadPortLog(const std::string& id, std::vector<PortWrite>* log, std::string* error = nullptr);
+bool ClearLog(const std::string& id, std::string* error = nullptr);
+
+// The last FT_SetBitMode / FT_SetBaudRate of the current plug generation; false when none
+// was made (or the controller is unknown).
+bool LastBitMode(const std::string& id, uint8_t* mask, uint8_t* mode);
+bool LastBaud(const std::string& id, uint32_t* baud);
+
+// Whether some handle, in any process, holds the controller's current open lock.
+bool IsHeld(const std::string& id);
+
+}  // namespace ftsim

@@ -1,0 +1,325 @@
+// The D2XX calls over the simulated bus.
+//
+// Open handles live in a fixed table of slots that are never freed, so any handle value,
+// stale or garbage, can be checked without touching memory it points to: the low bits pick
+// a slot, and the whole value must equal that slot's cookie. Each slot has its own mutex,
+// so the real-time thread's FT_Write and FT_GetStatus on one controller do not wait for
+// calls on another. The hot calls do no allocation: presence and faults are loads from the
+// controller's mapped state, and a write is one clock read and one writev on the log
+// descriptor kept in the slot.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "backend.h"
+#include "sim_internal.h"
+
+namespace ftsim::detail {
+namespace {
+
+constexpr unsigned kSlotBits = 8;
+constexpr unsigned kSlotCount = 1u << kSlotBits;
+constexpr ULONG kMaxBaud = 3000000;
+
+struct Slot {
+    std::mutex mu;
+    uintptr_t cookie = 0;  // the handle value while open, 0 while free
+    State* state = nullptr;
+    uint32_t generation = 0;
+    int lockFd = -1;
+    int logFd = -1;
+    std::string dir;
+};
+
+// Never destroyed: a library that closes its handles while it is being unloaded may
+// call in after this file's static objects would have gone.
+Slot* Slots() {
+    static Slot* const slots = new Slot[kSlotCount];
+    return slots;
+}
+std::atomic<uintptr_t> g_openCount{0};
+
+void ReleaseSlot(Slot& s) {
+    // Closing the lock descriptor drops the open lock.
+    if (s.lockFd >= 0) ::close(s.lockFd);
+    if (s.logFd >= 0) ::close(s.logFd);
+    if (s.state) ::munmap(s.state, sizeof(State));
+    s.lockFd = s.logFd = -1;
+    s.state = nullptr;
+    s.cookie = 0;
+    s.dir.clear();
+}
+
+bool Live(Slot& s) {
+    return Load(s.state->present) != 0 && Load(s.state->generation) == s.generation;
+}
+
+bool Faulty(Slot& s, Call call) { return (Load(s.state->faults) & CallBit(call)) != 0; }
+
+// The slot of an open handle, locked for the duration of the call; empty for anything else.
+class HandleRef {
+public:
+    explicit HandleRef(FT_HANDLE h) {
+        const auto value = reinterpret_cast<uintptr_t>(h);
+        if (value == 0) return;
+        Slot& s = Slots()[value & (kSlotCount - 1)];
+        std::unique_lock<std::mutex> lock(s.mu);
+        if (s.cookie != value) return;
+        slot_ = &s;
+        lock_ = std::move(lock);
+    }
+    explicit operator bool() const { return slot_ != nullptr; }
+    Slot* operator->() const { return slot_; }
+    Slot& operator*() const { return *slot_; }
+
+private:
+    Slot* slot_ = nullptr;
+    std::unique_lock<std::mutex> lock_;
+};
+
+// A free slot, locked and marked taken. When every slot is in use, handles whose controller
+// has gone (abandoned after an unplug, as callers do) are reclaimed.
+Slot* TakeSlot(std::unique_lock<std::mutex>* lock) {
+    for (int pass = 0; pass < 2; ++pass) {
+        for (unsigned i = 0; i < kSlotCount; ++i) {
+            Slot& s = Slots()[i];
+            std::unique_lock<std::mutex> l(s.mu);
+            if (s.cookie != 0) {
+                if (pass == 0 || Live(s)) continue;
+                ReleaseSlot(s);
+            }
+            const uintptr_t n = g_openCount.fetch_add(1, std::memory_order_relaxed) + 1;
+            s.cookie = n << kSlotBits | i;
+            *lock = std::move(l);
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+bool LockGeneration(int fd, uint32_t generation) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(generation);
+    fl.l_len = 1;
+    return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+void CopyText(const std::string& text, char* out) {
+    const size_t n = std::min(text.size(), kMaxTextLength);
+    std::memcpy(out, text.data(), n);
+    out[n] = '\0';
+}
+
+void PutLe(uint8_t* p, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+FT_STATUS SimListDevices(PVOID pArg1, PVOID pArg2, DWORD flags) {
+    if (flags & FT_LIST_NUMBER_ONLY) {
+        if (!pArg1) return FT_INVALID_PARAMETER;
+        const std::string bus = CurrentBus();
+        if (::access((bus + "/" + kBusListFaultFile).c_str(), F_OK) == 0) return FT_IO_ERROR;
+        const std::vector<Entry> entries = ScanBus(bus, true);
+        for (const Entry& e : entries)
+            if (e.state.faults & CallBit(Call::List)) return FT_IO_ERROR;
+        *static_cast<DWORD*>(pArg1) = static_cast<DWORD>(entries.size());
+        return FT_OK;
+    }
+    if (flags & FT_LIST_BY_INDEX) {
+        const DWORD what = flags & ~FT_LIST_BY_INDEX;
+        if ((what != FT_OPEN_BY_SERIAL_NUMBER && what != FT_OPEN_BY_DESCRIPTION) || !pArg2)
+            return FT_INVALID_PARAMETER;
+        const auto index = static_cast<DWORD>(reinterpret_cast<uintptr_t>(pArg1));
+        const std::vector<Entry> entries = ScanBus(CurrentBus(), true);
+        if (index >= entries.size()) return FT_DEVICE_NOT_FOUND;
+        const Entry& e = entries[index];
+        const bool serial = what == FT_OPEN_BY_SERIAL_NUMBER;
+        if (e.state.faults & CallBit(serial ? Call::Serial : Call::Description))
+            return FT_IO_ERROR;
+        CopyText(serial ? e.serial : e.description, static_cast<char*>(pArg2));
+        return FT_OK;
+    }
+    if (flags & FT_LIST_ALL) return FT_NOT_SUPPORTED;
+    return FT_INVALID_PARAMETER;
+}
+
+FT_STATUS SimOpenEx(PVOID pArg1, DWORD flags, FT_HANDLE* pHandle) {
+    if (!pHandle) return FT_INVALID_PARAMETER;
+    *pHandle = nullptr;
+    if (!pArg1 || (flags != FT_OPEN_BY_SERIAL_NUMBER && flags != FT_OPEN_BY_DESCRIPTION))
+        return FT_INVALID_PARAMETER;
+    const char* key = static_cast<const char*>(pArg1);
+    const bool bySerial = flags == FT_OPEN_BY_SERIAL_NUMBER;
+
+    const std::vector<Entry> entries = ScanBus(CurrentBus(), true);
+    const Entry* found = nullptr;
+    for (const Entry& e : entries) {
+        if ((bySerial ? e.serial : e.description) == key) {
+            found = &e;
+            break;
+        }
+    }
+    if (!found) return FT_DEVICE_NOT_FOUND;
+
+    MappedState state;
+    if (!state.Map(found->dir)) return FT_DEVICE_NOT_FOUND;
+    if (Load(state->faults) & CallBit(Call::Open)) return FT_DEVICE_NOT_OPENED;
+    const uint32_t generation = Load(state->generation);
+    if (!Load(state->present)) return FT_DEVICE_NOT_FOUND;
+
+    const int lockFd = ::open((found->dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd < 0) return FT_DEVICE_NOT_OPENED;
+    if (!LockGeneration(lockFd, generation)) {
+        ::close(lockFd);
+        return FT_DEVICE_NOT_OPENED;  // another handle holds it
+    }
+    // Unplugged or replugged while we took the lock: it was the wrong generation's.
+    if (Load(state->generation) != generation || !Load(state->present)) {
+        ::close(lockFd);
+        return FT_DEVICE_NOT_FOUND;
+    }
+    const int logFd =
+        ::open((found->dir + "/log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (logFd < 0) {
+        ::close(lockFd);
+        return FT_DEVICE_NOT_OPENED;
+    }
+
+    std::unique_lock<std::mutex> lock;
+    Slot* s = TakeSlot(&lock);
+    if (!s) {
+        ::close(logFd);
+        ::close(lockFd);
+        return FT_INSUFFICIENT_RESOURCES;
+    }
+    s->state = state.Release();
+    s->generation = generation;
+    s->lockFd = lockFd;
+    s->logFd = logFd;
+    s->dir = found->dir;
+    *pHandle = reinterpret_cast<FT_HANDLE>(s->cookie);
+    return FT_OK;
+}
+
+FT_STATUS SimClose(FT_HANDLE h) {
+    HandleRef ref(h);
+    if (!ref) return FT_INVALID_HANDLE;
+    ReleaseSlot(*ref);
+    return FT_OK;
+}
+
+FT_STATUS SimSetBitMode(FT_HANDLE h, UCHAR mask, UCHAR mode) {
+    HandleRef ref(h);
+    if (!ref) return FT_INVALID_HANDLE;
+    if (!Live(*ref) || Faulty(*ref, Call::BitMode)) return FT_IO_ERROR;
+    Store(ref->state->bitmode, kBitModeSet | uint32_t{mode} << 8 | mask);
+    return FT_OK;
+}
+
+FT_STATUS SimSetBaudRate(FT_HANDLE h, ULONG baud) {
+    HandleRef ref(h);
+    if (!ref) return FT_INVALID_HANDLE;
+    if (!Live(*ref) || Faulty(*ref, Call::Baud)) return FT_IO_ERROR;
+    if (baud == 0 || baud > kMaxBaud) return FT_INVALID_BAUD_RATE;
+    Store(ref->state->baud, baud);
+    return FT_OK;
+}
+
+FT_STATUS SimWrite(FT_HANDLE h, LPVOID buffer, DWORD length, LPDWORD written) {
+    HandleRef ref(h);
+    if (!ref) return FT_INVALID_HANDLE;
+    if (written) *written = 0;
+    if (!buffer && length) return FT_INVALID_PARAMETER;
+    if (!Live(*ref) || Faulty(*ref, Call::Write)) return FT_IO_ERROR;
+
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint8_t header[12];
+    PutLe(header, static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec), 8);
+    PutLe(header + 8, length, 4);
+    iovec iov[2] = {{header, sizeof header}, {buffer, length}};
+    // One appending writev: the record lands whole and contiguous.
+    const ssize_t want = static_cast<ssize_t>(sizeof header + length);
+    ssize_t n;
+    do {
+        n = ::writev(ref->logFd, iov, length ? 2 : 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != want) return FT_IO_ERROR;
+    if (written) *written = length;
+    return FT_OK;
+}
+
+FT_STATUS SimGetStatus(FT_HANDLE h, DWORD* rx, DWORD* tx, DWORD* events) {
+    HandleRef ref(h);
+    if (!ref) return FT_INVALID_HANDLE;
+    if (!Live(*ref) || Faulty(*ref, Call::Status)) return FT_IO_ERROR;
+    // Nothing is ever received and writes complete at once.
+    if (rx) *rx = 0;
+    if (tx) *tx = 0;
+    if (events) *events = 0;
+    return FT_OK;
+}
+
+FT_STATUS SimEeUaRead(FT_HANDLE h, PUCHAR data, DWORD length, LPDWORD read) {
+    HandleRef ref(h);
+    if (!ref) return FT_INVALID_HANDLE;
+    if (read) *read = 0;
+    if (!data && length) return FT_INVALID_PARAMETER;
+    if (!Live(*ref)) return FT_IO_ERROR;
+    if (Faulty(*ref, Call::EeRead)) return FT_EEPROM_READ_FAILED;
+    const int fd = ::open((ref->dir + "/eeprom").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return FT_EEPROM_NOT_PRESENT;
+    struct stat st;
+    FT_STATUS status = FT_OK;
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
+        status = FT_EEPROM_NOT_PRESENT;
+    } else {
+        const size_t n = std::min<size_t>(length, static_cast<size_t>(st.st_size));
+        if (n > 0 && ::pread(fd, data, n, 0) != static_cast<ssize_t>(n))
+            status = FT_EEPROM_READ_FAILED;
+        else if (read)
+            *read = static_cast<DWORD>(n);
+    }
+    ::close(fd);
+    return status;
+}
+
+FT_STATUS SimEeUaWrite(FT_HANDLE h, PUCHAR data, DWORD length) {
+    HandleRef ref(h);
+    if (!ref) return FT_INVALID_HANDLE;
+    if (!data && length) return FT_INVALID_PARAMETER;
+    if (!Live(*ref)) return FT_IO_ERROR;
+    if (Faulty(*ref, Call::EeWrite)) return FT_EEPROM_WRITE_FAILED;
+    const int fd = ::open((ref->dir + "/eeprom").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return FT_EEPROM_NOT_PRESENT;
+    struct stat st;
+    FT_STATUS status = FT_OK;
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
+        status = FT_EEPROM_NOT_PRESENT;
+    } else if (length > static_cast<uint64_t>(st.st_size)) {
+        status = FT_INVALID_PARAMETER;  // larger than the user area
+    } else if (length > 0 && ::pwrite(fd, data, length, 0) != static_cast<ssize_t>(length)) {
+        status = FT_EEPROM_WRITE_FAILED;
+    }
+    ::close(fd);
+    return status;
+}
+
+const ftd2xx::Backend kSim = {"sim",          SimListDevices, SimOpenEx, SimClose,
+                              SimSetBitMode,  SimSetBaudRate, SimWrite,  SimGetStatus,
+                              SimEeUaRead,    SimEeUaWrite};
+
+}  // namespace
+}  // namespace ftsim::detail
+
+const ftd2xx::Backend& ftd2xx::SimBackend() { return ftsim::detail::kSim; }

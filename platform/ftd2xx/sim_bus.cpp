@@ -1,0 +1,567 @@
+// The simulated bus folder and its control functions (ftsim.h).
+//
+// Changes that running handles must see (unplug, replug, faults) go through the mapped
+// state record; everything else is small files read and written whole. A new controller
+// is assembled in a hidden folder and renamed into place, so a scan never sees half of one.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "sim_internal.h"
+
+namespace ftsim {
+namespace detail {
+namespace {
+
+// The bus folder in use; empty until chosen. Never destroyed, like the handle table.
+struct BusChoice {
+    std::mutex mu;
+    std::string path;
+};
+BusChoice& Bus() {
+    static BusChoice* const bus = new BusChoice;
+    return *bus;
+}
+
+void SetError(std::string* error, std::string text) {
+    if (error) *error = std::move(text);
+}
+
+std::string ErrnoText(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
+bool EnsureFolder(const std::string& path, std::string* error) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) {
+        SetError(error, "cannot create " + path + ": " + ec.message());
+        return false;
+    }
+    return true;
+}
+
+bool WriteFile(const std::string& path, const void* data, size_t size) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const char* p = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd, p + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return ::close(fd) == 0 && done == size;
+}
+
+bool ReadWhole(const std::string& path, std::vector<uint8_t>* out, size_t limit) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    out->clear();
+    uint8_t buf[4096];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        out->insert(out->end(), buf, buf + n);
+        if (out->size() > limit) {
+            ok = false;
+            break;
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+bool ValidText(const std::string& text, const char* what, std::string* error) {
+    if (text.size() > kMaxTextLength) {
+        SetError(error, std::string(what) + " longer than 63 bytes");
+        return false;
+    }
+    if (text.find('\0') != std::string::npos) {
+        SetError(error, std::string(what) + " holds a NUL byte");
+        return false;
+    }
+    return true;
+}
+
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    return (c | 0x20) - 'a' + 10;
+}
+
+// A mapped state of an existing controller, or an error naming the id.
+bool MapById(const std::string& id, MappedState* state, std::string* dir, std::string* error) {
+    *dir = EntryDir(CurrentBus(), id);
+    if (!state->Map(*dir)) {
+        SetError(error, "no controller '" + id + "' on the bus");
+        return false;
+    }
+    return true;
+}
+
+std::atomic<unsigned> g_tmpCounter{0};
+
+}  // namespace
+
+bool MappedState::Map(const std::string& dir) {
+    Unmap();
+    int fd = ::open((dir + "/state").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    void* p = MAP_FAILED;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size >= static_cast<off_t>(sizeof(State))) {
+        p = ::mmap(nullptr, sizeof(State), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    ::close(fd);
+    if (p == MAP_FAILED) return false;
+    auto* s = static_cast<State*>(p);
+    if (Load(s->magic) != kStateMagic || Load(s->version) != kStateVersion) {
+        ::munmap(p, sizeof(State));
+        return false;
+    }
+    state_ = s;
+    return true;
+}
+
+void MappedState::Unmap() {
+    if (state_) ::munmap(state_, sizeof(State));
+    state_ = nullptr;
+}
+
+bool ReadText(const std::string& path, std::string* text) {
+    std::vector<uint8_t> bytes;
+    if (!ReadWhole(path, &bytes, 4096)) return false;
+    auto end = std::find(bytes.begin(), bytes.end(), uint8_t{0});
+    text->assign(bytes.begin(), end);
+    return true;
+}
+
+// Folder names are "c-" and the id with every byte outside [A-Za-z0-9_.-] as %XX, so any
+// id (even an empty one) is a safe file name.
+std::string EntryDir(const std::string& bus, const std::string& id) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string name = "c-";
+    for (unsigned char c : id) {
+        if (std::isalnum(c) || c == '_' || c == '.' || c == '-') {
+            name += static_cast<char>(c);
+        } else {
+            name += '%';
+            name += kHex[c >> 4];
+            name += kHex[c & 15];
+        }
+    }
+    return bus + "/" + name;
+}
+
+bool DecodeFolderName(const std::string& name, std::string* id) {
+    if (name.compare(0, 2, "c-") != 0) return false;
+    id->clear();
+    for (size_t i = 2; i < name.size(); ++i) {
+        if (name[i] != '%') {
+            *id += name[i];
+            continue;
+        }
+        if (i + 2 >= name.size() || !IsHex(name[i + 1]) || !IsHex(name[i + 2])) return false;
+        *id += static_cast<char>(HexValue(name[i + 1]) * 16 + HexValue(name[i + 2]));
+        i += 2;
+    }
+    return true;
+}
+
+std::vector<Entry> ScanBus(const std::string& bus, bool presentOnly) {
+    std::vector<Entry> entries;
+    DIR* d = ::opendir(bus.c_str());
+    if (!d) return entries;
+    while (dirent* de = ::readdir(d)) {
+        Entry e;
+        if (!DecodeFolderName(de->d_name, &e.id)) continue;
+        e.dir = bus + "/" + de->d_name;
+        int fd = ::open((e.dir + "/state").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ssize_t n = ::pread(fd, &e.state, sizeof e.state, 0);
+        ::close(fd);
+        if (n != static_cast<ssize_t>(sizeof e.state) || e.state.magic != kStateMagic ||
+            e.state.version != kStateVersion)
+            continue;
+        if (presentOnly && !e.state.present) continue;
+        if (!ReadText(e.dir + "/description", &e.description)) continue;
+        if (!ReadText(e.dir + "/serial", &e.serial)) continue;
+        entries.push_back(std::move(e));
+    }
+    ::closedir(d);
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        if (a.state.position != b.state.position) return a.state.position < b.state.position;
+        return a.id < b.id;
+    });
+    return entries;
+}
+
+std::string CurrentBus() {
+    std::string bus = BusPath();
+    // Created on demand; a failure shows later as an empty bus or a failing call.
+    if (::mkdir(bus.c_str(), 0700) != 0 && errno == ENOENT) EnsureFolder(bus, nullptr);
+    return bus;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+const char* CallName(Call call) {
+    switch (call) {
+        case Call::List: return "list";
+        case Call::Description: return "description";
+        case Call::Serial: return "serial";
+        case Call::Open: return "open";
+        case Call::BitMode: return "bitmode";
+        case Call::Baud: return "baud";
+        case Call::EeRead: return "eeread";
+        case Call::EeWrite: return "eewrite";
+        case Call::Write: return "write";
+        case Call::Status: return "status";
+    }
+    return "?";
+}
+
+std::optional<Call> ParseCall(std::string_view name) {
+    for (int i = 0; i < kCallCount; ++i) {
+        auto call = static_cast<Call>(i);
+        if (name == CallName(call)) return call;
+    }
+    return std::nullopt;
+}
+
+std::string DefaultBusPath() {
+    const char* bus = std::getenv("FTSIM_BUS");
+    if (bus && *bus) return bus;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime) return std::string(runtime) + "/ftsim-bus";
+    return "/tmp/ftsim-bus-" + std::to_string(::getuid());
+}
+
+std::string BusPath() {
+    BusChoice& b = Bus();
+    std::lock_guard<std::mutex> lock(b.mu);
+    if (b.path.empty()) b.path = DefaultBusPath();
+    return b.path;
+}
+
+void SetBusPath(const std::string& path) {
+    BusChoice& b = Bus();
+    std::lock_guard<std::mutex> lock(b.mu);
+    b.path = path;
+}
+
+bool Plug(const PlugSpec& spec, std::string* error) {
+    const std::string id = spec.id.empty() ? spec.serial : spec.id;
+    if (!ValidText(spec.description, "description", error) ||
+        !ValidText(spec.serial, "serial number", error) || !ValidText(id, "id", error))
+        return false;
+    if (spec.eeprom.size() > kMaxEepromSize) {
+        SetError(error, "EEPROM user area longer than " + std::to_string(kMaxEepromSize));
+        return false;
+    }
+    const std::string bus = CurrentBus();
+    if (!EnsureFolder(bus, error)) return false;
+    const std::string dir = EntryDir(bus, id);
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) == 0) {
+        SetError(error, "a controller '" + id + "' is already on the bus");
+        return false;
+    }
+
+    State state{};
+    state.magic = kStateMagic;
+    state.version = kStateVersion;
+    state.generation = 1;
+    state.present = 1;
+    if (spec.position) {
+        state.position = *spec.position;
+    } else {
+        int32_t last = -1;
+        for (const Entry& e : ScanBus(bus, false)) last = std::max(last, e.state.position);
+        state.position = last < INT32_MAX ? last + 1 : last;
+    }
+    std::vector<uint8_t> eeprom = spec.eeprom;
+    if (eeprom.size() < kMinEepromSize) eeprom.resize(kMinEepromSize, 0);
+
+    const std::string tmp = bus + "/.plug-" + std::to_string(::getpid()) + "-" +
+                            std::to_string(g_tmpCounter.fetch_add(1));
+    if (::mkdir(tmp.c_str(), 0700) != 0) {
+        SetError(error, ErrnoText("cannot create " + tmp));
+        return false;
+    }
+    bool ok = WriteFile(tmp + "/description", spec.description.data(), spec.description.size()) &&
+              WriteFile(tmp + "/serial", spec.serial.data(), spec.serial.size()) &&
+              WriteFile(tmp + "/eeprom", eeprom.data(), eeprom.size()) &&
+              WriteFile(tmp + "/log", "", 0) && WriteFile(tmp + "/lock", "", 0) &&
+              WriteFile(tmp + "/state", &state, sizeof state);
+    if (!ok) {
+        SetError(error, ErrnoText("cannot write " + tmp));
+    } else if (::rename(tmp.c_str(), dir.c_str()) != 0) {
+        // Another plug of the same id won the race.
+        SetError(error, errno == EEXIST || errno == ENOTEMPTY
+                            ? "a controller '" + id + "' is already on the bus"
+                            : ErrnoText("cannot create " + dir));
+        ok = false;
+    }
+    if (!ok) {
+        std::error_code ec;
+        std::filesystem::remove_all(tmp, ec);
+    }
+    return ok;
+}
+
+bool Unplug(const std::string& id, std::string* error) {
+    MappedState state;
+    std::string dir;
+    if (!MapById(id, &state, &dir, error)) return false;
+    Store(state->present, 0);
+    return true;
+}
+
+bool Replug(const std::string& id, std::string* error) {
+    MappedState state;
+    std::string dir;
+    if (!MapById(id, &state, &dir, error)) return false;
+    // Generation first: an open racing with us then fails its re-check instead of taking
+    // the old generation's lock on a present controller.
+    std::atomic_ref<uint32_t>(state->generation).fetch_add(1, std::memory_order_acq_rel);
+    Store(state->bitmode, 0);
+    Store(state->baud, 0);
+    Store(state->present, 1);
+    return true;
+}
+
+bool Remove(const std::string& id, std::string* error) {
+    MappedState state;
+    std::string dir;
+    if (!MapById(id, &state, &dir, error)) return false;
+    Store(state->present, 0);
+    std::atomic_ref<uint32_t>(state->generation).fetch_add(1, std::memory_order_acq_rel);
+    state.Unmap();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) {
+        SetError(error, "cannot remove " + dir + ": " + ec.message());
+        return false;
+    }
+    return true;
+}
+
+bool RemoveAll(std::string* error) {
+    const std::string bus = CurrentBus();
+    std::vector<std::string> paths;
+    DIR* d = ::opendir(bus.c_str());
+    if (!d) {
+        SetError(error, ErrnoText("cannot read " + bus));
+        return false;
+    }
+    while (dirent* de = ::readdir(d)) {
+        if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0)
+            paths.push_back(bus + "/" + de->d_name);
+    }
+    ::closedir(d);
+    bool ok = true;
+    for (const std::string& path : paths) {
+        MappedState state;
+        if (state.Map(path)) {
+            // Handles in other processes must see the controller go, not a dead file.
+            Store(state->present, 0);
+            std::atomic_ref<uint32_t>(state->generation).fetch_add(1, std::memory_order_acq_rel);
+        }
+        state.Unmap();
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+        if (ec) {
+            SetError(error, "cannot remove " + path + ": " + ec.message());
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+std::vector<ControllerInfo> List() {
+    std::vector<ControllerInfo> list;
+    for (Entry& e : ScanBus(CurrentBus(), false)) {
+        ControllerInfo info;
+        info.id = std::move(e.id);
+        info.description = std::move(e.description);
+        info.serial = std::move(e.serial);
+        info.position = e.state.position;
+        info.present = e.state.present != 0;
+        info.generation = e.state.generation;
+        info.faults = e.state.faults;
+        info.held = IsHeld(info.id);
+        list.push_back(std::move(info));
+    }
+    return list;
+}
+
+bool Find(const std::string& id, ControllerInfo* info, std::string* error) {
+    for (ControllerInfo& c : List()) {
+        if (c.id == id) {
+            *info = std::move(c);
+            return true;
+        }
+    }
+    SetError(error, "no controller '" + id + "' on the bus");
+    return false;
+}
+
+bool SetEeprom(const std::string& id, const std::vector<uint8_t>& bytes, std::string* error) {
+    std::vector<uint8_t> area;
+    if (!GetEeprom(id, &area, error)) return false;
+    if (bytes.size() > area.size()) {
+        SetError(error, "the EEPROM user area holds " + std::to_string(area.size()) + " bytes");
+        return false;
+    }
+    std::fill(area.begin(), area.end(), uint8_t{0});
+    std::copy(bytes.begin(), bytes.end(), area.begin());
+    const std::string path = EntryDir(CurrentBus(), id) + "/eeprom";
+    // In place: an open handle may read it at any moment.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && ::pwrite(fd, area.data(), area.size(), 0) ==
+                             static_cast<ssize_t>(area.size());
+    if (fd >= 0) ::close(fd);
+    if (!ok) SetError(error, ErrnoText("cannot write " + path));
+    return ok;
+}
+
+bool GetEeprom(const std::string& id, std::vector<uint8_t>* bytes, std::string* error) {
+    MappedState state;
+    std::string dir;
+    if (!MapById(id, &state, &dir, error)) return false;
+    if (!ReadWhole(dir + "/eeprom", bytes, kMaxEepromSize) || bytes->empty()) {
+        SetError(error, "controller '" + id + "' has no readable EEPROM user area");
+        return false;
+    }
+    return true;
+}
+
+bool SetFault(const std::string& id, Call call, bool on, std::string* error) {
+    MappedState state;
+    std::string dir;
+    if (!MapById(id, &state, &dir, error)) return false;
+    std::atomic_ref<uint32_t> faults(state->faults);
+    if (on)
+        faults.fetch_or(CallBit(call), std::memory_order_acq_rel);
+    else
+        faults.fetch_and(~CallBit(call), std::memory_order_acq_rel);
+    return true;
+}
+
+bool SetBusListFault(bool on, std::string* error) {
+    const std::string path = CurrentBus() + "/" + kBusListFaultFile;
+    if (on) {
+        if (!WriteFile(path, "", 0)) {
+            SetError(error, ErrnoText("cannot create " + path));
+            return false;
+        }
+    } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        SetError(error, ErrnoText("cannot remove " + path));
+        return false;
+    }
+    return true;
+}
+
+bool BusListFault() {
+    const std::string path = CurrentBus() + "/" + kBusListFaultFile;
+    return ::access(path.c_str(), F_OK) == 0;
+}
+
+bool ReadPortLog(const std::string& id, std::vector<PortWrite>* log, std::string* error) {
+    log->clear();
+    MappedState state;
+    std::string dir;
+    if (!MapById(id, &state, &dir, error)) return false;
+    std::vector<uint8_t> raw;
+    if (!ReadWhole(dir + "/log", &raw, SIZE_MAX / 2)) {
+        SetError(error, ErrnoText("cannot read " + dir + "/log"));
+        return false;
+    }
+    size_t at = 0;
+    while (raw.size() - at >= 12) {
+        uint64_t t = 0;
+        uint32_t n = 0;
+        for (int i = 7; i >= 0; --i) t = t << 8 | raw[at + i];
+        for (int i = 11; i >= 8; --i) n = n << 8 | raw[at + i];
+        if (raw.size() - at - 12 < n) break;  // the last write is still being appended
+        PortWrite w;
+        w.time_ns = t;
+        w.bytes.assign(raw.begin() + at + 12, raw.begin() + at + 12 + n);
+        log->push_back(std::move(w));
+        at += 12 + n;
+    }
+    return true;
+}
+
+bool ClearLog(const std::string& id, std::string* error) {
+    MappedState state;
+    std::string dir;
+    if (!MapById(id, &state, &dir, error)) return false;
+    // Writers append (O_APPEND), so they carry on at the new end.
+    if (::truncate((dir + "/log").c_str(), 0) != 0) {
+        SetError(error, ErrnoText("cannot clear " + dir + "/log"));
+        return false;
+    }
+    return true;
+}
+
+bool LastBitMode(const std::string& id, uint8_t* mask, uint8_t* mode) {
+    MappedState state;
+    std::string dir;
+    if (!MapById(id, &state, &dir, nullptr)) return false;
+    uint32_t v = Load(state->bitmode);
+    if (!(v & kBitModeSet)) return false;
+    *mask = static_cast<uint8_t>(v);
+    *mode = static_cast<uint8_t>(v >> 8);
+    return true;
+}
+
+bool LastBaud(const std::string& id, uint32_t* baud) {
+    MappedState state;
+    std::string dir;
+    if (!MapById(id, &state, &dir, nullptr)) return false;
+    uint32_t v = Load(state->baud);
+    if (v == 0) return false;
+    *baud = v;
+    return true;
+}
+
+bool IsHeld(const std::string& id) {
+    MappedState state;
+    std::string dir;
+    if (!MapById(id, &state, &dir, nullptr)) return false;
+    int fd = ::open((dir + "/lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(Load(state->generation));
+    fl.l_len = 1;
+    bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
+}
+
+}  // namespace ftsim

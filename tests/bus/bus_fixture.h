@@ -1,0 +1,105 @@
+// A fresh bus folder per test, and small helpers around the D2XX calls.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ftd2xx.h"
+#include "ftsim.h"
+
+class BusTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "ftsim-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        bus_ = tmpl;
+        ftsim::SetBusPath(bus_);
+    }
+
+    void TearDown() override {
+        for (FT_HANDLE h : handles_) FT_Close(h);
+        ftsim::RemoveAll();
+        ftsim::SetBusPath("");
+        std::error_code ec;
+        std::filesystem::remove_all(bus_, ec);
+    }
+
+    void Plug(const std::string& description, const std::string& serial,
+              const std::string& eeprom = "", std::optional<int32_t> position = std::nullopt) {
+        ftsim::PlugSpec spec;
+        spec.description = description;
+        spec.serial = serial;
+        spec.eeprom.assign(eeprom.begin(), eeprom.end());
+        spec.position = position;
+        std::string error;
+        ASSERT_TRUE(ftsim::Plug(spec, &error)) << error;
+    }
+
+    // Opens by serial number; the handle is closed at the end of the test.
+    FT_HANDLE Open(const std::string& serial) {
+        FT_HANDLE h = nullptr;
+        EXPECT_EQ(FT_OpenEx(const_cast<char*>(serial.c_str()), FT_OPEN_BY_SERIAL_NUMBER, &h),
+                  FT_OK);
+        if (h) handles_.push_back(h);
+        return h;
+    }
+
+    FT_STATUS TryOpen(const std::string& serial) {
+        FT_HANDLE h = nullptr;
+        FT_STATUS st = FT_OpenEx(const_cast<char*>(serial.c_str()), FT_OPEN_BY_SERIAL_NUMBER, &h);
+        if (h) handles_.push_back(h);
+        return st;
+    }
+
+    static FT_STATUS Write(FT_HANDLE h, std::vector<uint8_t> bytes) {
+        DWORD written = 0;
+        return FT_Write(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written);
+    }
+
+    static FT_STATUS Status(FT_HANDLE h) {
+        DWORD rx = 1, tx = 1, ev = 1;
+        return FT_GetStatus(h, &rx, &tx, &ev);
+    }
+
+    static DWORD Count() {
+        DWORD n = 0xDEAD;
+        EXPECT_EQ(FT_ListDevices(&n, nullptr, FT_LIST_NUMBER_ONLY), FT_OK);
+        return n;
+    }
+
+    // The text listed at an index ("" and a failing status are both visible to the caller).
+    static FT_STATUS Listed(DWORD index, DWORD what, std::string* text) {
+        char buf[64] = {};
+        FT_STATUS st = FT_ListDevices(reinterpret_cast<PVOID>(static_cast<uintptr_t>(index)), buf,
+                                      FT_LIST_BY_INDEX | what);
+        *text = buf;
+        return st;
+    }
+
+    static std::vector<std::string> ListedSerials() {
+        std::vector<std::string> serials;
+        const DWORD n = Count();
+        for (DWORD i = 0; i < n; ++i) {
+            std::string s;
+            EXPECT_EQ(Listed(i, FT_OPEN_BY_SERIAL_NUMBER, &s), FT_OK);
+            serials.push_back(s);
+        }
+        return serials;
+    }
+
+    std::vector<ftsim::PortWrite> Log(const std::string& id) {
+        std::vector<ftsim::PortWrite> log;
+        std::string error;
+        EXPECT_TRUE(ftsim::ReadPortLog(id, &log, &error)) << error;
+        return log;
+    }
+
+    std::string bus_;
+    std::vector<FT_HANDLE> handles_;
+};

@@ -1,0 +1,648 @@
+// The D2XX calls over the simulated bus, within one process.
+#include <time.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "backend.h"
+#include "bus_fixture.h"
+
+namespace {
+
+uint64_t NowNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+// --- Listing ------------------------------------------------------------------------------
+
+using Listing = BusTest;
+
+TEST_F(Listing, EmptyBusHasNoDevices) { EXPECT_EQ(Count(), 0u); }
+
+TEST_F(Listing, OrderFollowsPositionAndSurvivesUnplugAndReplug) {
+    Plug("QARN-TEVO", "B", "", 20);
+    Plug("QARN-dq5", "A", "", 10);
+    Plug("Other", "C");  // after every other controller
+    EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"A", "B", "C"}));
+    std::string text;
+    EXPECT_EQ(Listed(0, FT_OPEN_BY_DESCRIPTION, &text), FT_OK);
+    EXPECT_EQ(text, "QARN-dq5");
+    EXPECT_EQ(Listed(1, FT_OPEN_BY_DESCRIPTION, &text), FT_OK);
+    EXPECT_EQ(text, "QARN-TEVO");
+
+    ASSERT_TRUE(ftsim::Unplug("A"));
+    EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"B", "C"}));
+    ASSERT_TRUE(ftsim::Replug("A"));
+    EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"A", "B", "C"}));
+}
+
+TEST_F(Listing, SameSerialTwiceNeedsOwnIds) {
+    Plug("QARN-TEVO", "S1");
+    ftsim::PlugSpec twin;
+    twin.description = "QARN-TEVO";
+    twin.serial = "S1";
+    EXPECT_FALSE(ftsim::Plug(twin));  // the id defaults to the serial number: taken
+    twin.id = "S1-twin";
+    ASSERT_TRUE(ftsim::Plug(twin));
+    EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"S1", "S1"}));
+}
+
+TEST_F(Listing, LongestTextFitsTheBufferAndNothingMore) {
+    const std::string desc(63, 'd');
+    Plug(desc, "S1");
+    unsigned char buf[80];
+    std::memset(buf, 0xAA, sizeof buf);
+    ASSERT_EQ(FT_ListDevices(nullptr, buf, FT_LIST_BY_INDEX | FT_OPEN_BY_DESCRIPTION), FT_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf)), desc);
+    for (size_t i = 64; i < sizeof buf; ++i) EXPECT_EQ(buf[i], 0xAA) << i;
+
+    ftsim::PlugSpec tooLong;
+    tooLong.description = std::string(64, 'd');
+    tooLong.serial = "S2";
+    EXPECT_FALSE(ftsim::Plug(tooLong));
+
+    // A longer text written into the bus folder by hand is cut, not copied past the buffer.
+    std::ofstream(bus_ + "/c-S1/description", std::ios::binary) << std::string(100, 'e');
+    std::memset(buf, 0xAA, sizeof buf);
+    ASSERT_EQ(FT_ListDevices(nullptr, buf, FT_LIST_BY_INDEX | FT_OPEN_BY_DESCRIPTION), FT_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf)), std::string(63, 'e'));
+    for (size_t i = 64; i < sizeof buf; ++i) EXPECT_EQ(buf[i], 0xAA) << i;
+}
+
+TEST_F(Listing, BadArgumentsFail) {
+    Plug("QARN-TEVO", "S1");
+    char buf[64];
+    DWORD n;
+    struct Case {
+        const char* name;
+        PVOID arg1;
+        PVOID arg2;
+        DWORD flags;
+        FT_STATUS want;
+    } cases[] = {
+        {"count without pointer", nullptr, nullptr, FT_LIST_NUMBER_ONLY, FT_INVALID_PARAMETER},
+        {"index without buffer", nullptr, nullptr, FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER,
+         FT_INVALID_PARAMETER},
+        {"index past the end", reinterpret_cast<PVOID>(1), buf,
+         FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER, FT_DEVICE_NOT_FOUND},
+        {"index without what", nullptr, buf, FT_LIST_BY_INDEX, FT_INVALID_PARAMETER},
+        {"index with both", nullptr, buf, FT_LIST_BY_INDEX | 3, FT_INVALID_PARAMETER},
+        {"no flags", &n, nullptr, 0, FT_INVALID_PARAMETER},
+        {"list all", &n, buf, FT_LIST_ALL | FT_OPEN_BY_SERIAL_NUMBER, FT_NOT_SUPPORTED},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FT_ListDevices(c.arg1, c.arg2, c.flags), c.want) << c.name;
+}
+
+// --- Open and close -----------------------------------------------------------------------
+
+using OpenClose = BusTest;
+
+TEST_F(OpenClose, BySerialOrDescription) {
+    Plug("QARN-TEVO", "S1");
+    Plug("QARN-dq5", "S2");
+    FT_HANDLE h = nullptr;
+    ASSERT_EQ(FT_OpenEx(const_cast<char*>("QARN-dq5"), FT_OPEN_BY_DESCRIPTION, &h), FT_OK);
+    EXPECT_TRUE(ftsim::IsHeld("S2"));
+    EXPECT_FALSE(ftsim::IsHeld("S1"));
+    EXPECT_EQ(FT_Close(h), FT_OK);
+    EXPECT_FALSE(ftsim::IsHeld("S2"));
+    EXPECT_NE(Open("S1"), nullptr);
+    EXPECT_TRUE(ftsim::IsHeld("S1"));
+}
+
+TEST_F(OpenClose, FailuresLeaveNoHandle) {
+    Plug("QARN-TEVO", "S1");
+    struct Case {
+        const char* name;
+        const char* key;
+        DWORD flags;
+        FT_STATUS want;
+    } cases[] = {
+        {"unknown serial", "S9", FT_OPEN_BY_SERIAL_NUMBER, FT_DEVICE_NOT_FOUND},
+        {"serial is case-sensitive", "s1", FT_OPEN_BY_SERIAL_NUMBER, FT_DEVICE_NOT_FOUND},
+        {"description is not a serial", "QARN-TEVO", FT_OPEN_BY_SERIAL_NUMBER,
+         FT_DEVICE_NOT_FOUND},
+        {"no key", nullptr, FT_OPEN_BY_SERIAL_NUMBER, FT_INVALID_PARAMETER},
+        {"unknown flags", "S1", 4, FT_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        FT_HANDLE h = reinterpret_cast<FT_HANDLE>(0x1);
+        EXPECT_EQ(FT_OpenEx(const_cast<char*>(c.key), c.flags, &h), c.want) << c.name;
+        EXPECT_EQ(h, nullptr) << c.name;
+    }
+    EXPECT_EQ(FT_OpenEx(const_cast<char*>("S1"), FT_OPEN_BY_SERIAL_NUMBER, nullptr),
+              FT_INVALID_PARAMETER);
+    EXPECT_FALSE(ftsim::IsHeld("S1"));
+}
+
+TEST_F(OpenClose, SecondOpenFailsUntilTheFirstCloses) {
+    Plug("QARN-TEVO", "S1");
+    FT_HANDLE h = Open("S1");
+    EXPECT_EQ(TryOpen("S1"), FT_DEVICE_NOT_OPENED);
+    FT_HANDLE other = nullptr;
+    EXPECT_EQ(FT_OpenEx(const_cast<char*>("QARN-TEVO"), FT_OPEN_BY_DESCRIPTION, &other),
+              FT_DEVICE_NOT_OPENED);
+    ASSERT_EQ(FT_Close(h), FT_OK);
+    EXPECT_EQ(FT_Close(h), FT_INVALID_HANDLE);
+    EXPECT_EQ(TryOpen("S1"), FT_OK);
+}
+
+TEST_F(OpenClose, RacingThreadsGetOneHandle) {
+    Plug("QARN-TEVO", "S1");
+    constexpr int kThreads = 8;
+    std::atomic<int> opened{0};
+    std::vector<FT_HANDLE> got(kThreads, nullptr);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            if (FT_OpenEx(const_cast<char*>("S1"), FT_OPEN_BY_SERIAL_NUMBER, &got[i]) == FT_OK)
+                ++opened;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(opened.load(), 1);
+    for (FT_HANDLE h : got)
+        if (h) handles_.push_back(h);
+}
+
+// A handle that is not open is refused by every call, whatever its value.
+TEST_F(OpenClose, EveryCallRefusesHandlesThatAreNotOpen) {
+    Plug("QARN-TEVO", "S1");
+    FT_HANDLE closed = Open("S1");
+    ASSERT_EQ(FT_Close(closed), FT_OK);
+    int local = 0;
+    const FT_HANDLE bad[] = {nullptr, closed, reinterpret_cast<FT_HANDLE>(0x1234),
+                             reinterpret_cast<FT_HANDLE>(&local),
+                             reinterpret_cast<FT_HANDLE>(~uintptr_t{0})};
+    UCHAR data[64] = {};
+    DWORD n;
+    const std::vector<std::pair<const char*, std::function<FT_STATUS(FT_HANDLE)>>> calls = {
+        {"Close", [](FT_HANDLE h) { return FT_Close(h); }},
+        {"SetBitMode", [](FT_HANDLE h) { return FT_SetBitMode(h, 0xFF, 1); }},
+        {"SetBaudRate", [](FT_HANDLE h) { return FT_SetBaudRate(h, 3000000); }},
+        {"Write", [&](FT_HANDLE h) { return FT_Write(h, data, 2, &n); }},
+        {"GetStatus", [&](FT_HANDLE h) { return FT_GetStatus(h, &n, &n, &n); }},
+        {"EE_UARead", [&](FT_HANDLE h) { return FT_EE_UARead(h, data, 64, &n); }},
+        {"EE_UAWrite", [&](FT_HANDLE h) { return FT_EE_UAWrite(h, data, 10); }},
+    };
+    for (FT_HANDLE h : bad)
+        for (const auto& [name, call] : calls)
+            EXPECT_EQ(call(h), FT_INVALID_HANDLE) << name << " " << h;
+    EXPECT_TRUE(Log("S1").empty());
+}
+
+// --- Handle calls -------------------------------------------------------------------------
+
+using HandleCalls = BusTest;
+
+TEST_F(HandleCalls, BitModeAndBaudRateAreRecorded) {
+    Plug("QARN-TEVO", "S1");
+    FT_HANDLE h = Open("S1");
+    uint8_t mask, mode;
+    uint32_t baud;
+    EXPECT_FALSE(ftsim::LastBitMode("S1", &mask, &mode));
+    EXPECT_FALSE(ftsim::LastBaud("S1", &baud));
+
+    ASSERT_EQ(FT_SetBitMode(h, 0xFF, FT_BITMODE_ASYNC_BITBANG), FT_OK);
+    ASSERT_EQ(FT_SetBaudRate(h, 3000000), FT_OK);
+    ASSERT_TRUE(ftsim::LastBitMode("S1", &mask, &mode));
+    EXPECT_EQ(mask, 0xFF);
+    EXPECT_EQ(mode, 1);
+    ASSERT_TRUE(ftsim::LastBaud("S1", &baud));
+    EXPECT_EQ(baud, 3000000u);
+
+    EXPECT_EQ(FT_SetBaudRate(h, 0), FT_INVALID_BAUD_RATE);
+    EXPECT_EQ(FT_SetBaudRate(h, 3000001), FT_INVALID_BAUD_RATE);
+    ASSERT_TRUE(ftsim::LastBaud("S1", &baud));
+    EXPECT_EQ(baud, 3000000u);
+
+    ASSERT_EQ(FT_SetBitMode(h, 0x0F, FT_BITMODE_RESET), FT_OK);
+    ASSERT_TRUE(ftsim::LastBitMode("S1", &mask, &mode));
+    EXPECT_EQ(mask, 0x0F);
+    EXPECT_EQ(mode, 0);
+}
+
+TEST_F(HandleCalls, WritesReachTheLogWholeWithMonotonicTimes) {
+    Plug("QARN-TEVO", "S1");
+    FT_HANDLE h = Open("S1");
+    const std::vector<std::vector<uint8_t>> sent = {
+        {0x88, 0x88, 0xF8}, {}, {0x80, 0xF0, 0x90, 0xF0}};
+    const uint64_t before = NowNs();
+    for (const auto& bytes : sent) {
+        DWORD written = 12345;
+        std::vector<uint8_t> copy = bytes;
+        ASSERT_EQ(FT_Write(h, copy.data(), static_cast<DWORD>(copy.size()), &written), FT_OK);
+        EXPECT_EQ(written, copy.size());
+    }
+    const uint64_t after = NowNs();
+    EXPECT_EQ(FT_Write(h, nullptr, 3, nullptr), FT_INVALID_PARAMETER);
+
+    const auto log = Log("S1");
+    ASSERT_EQ(log.size(), sent.size());
+    uint64_t last = before;
+    for (size_t i = 0; i < log.size(); ++i) {
+        EXPECT_EQ(log[i].bytes, sent[i]) << i;
+        EXPECT_GE(log[i].time_ns, last) << i;
+        last = log[i].time_ns;
+    }
+    EXPECT_LE(last, after);
+
+    ASSERT_TRUE(ftsim::ClearLog("S1"));
+    EXPECT_TRUE(Log("S1").empty());
+    ASSERT_EQ(Write(h, {0xA2, 0xA2, 0xF2}), FT_OK);
+    ASSERT_EQ(Log("S1").size(), 1u);
+}
+
+TEST_F(HandleCalls, GetStatusReportsEmptyQueues) {
+    Plug("QARN-TEVO", "S1");
+    FT_HANDLE h = Open("S1");
+    DWORD rx = 7, tx = 7, ev = 7;
+    ASSERT_EQ(FT_GetStatus(h, &rx, &tx, &ev), FT_OK);
+    EXPECT_EQ(rx, 0u);
+    EXPECT_EQ(tx, 0u);
+    EXPECT_EQ(ev, 0u);
+}
+
+// --- EEPROM user area ---------------------------------------------------------------------
+
+using Eeprom = BusTest;
+
+TEST_F(Eeprom, ReadGivesUpToTheSizeAskedAndCountsIt) {
+    std::string area(64, '\0');
+    for (size_t i = 0; i < area.size(); ++i) area[i] = static_cast<char>('A' + i % 26);
+    Plug("QARN-TEVO", "S1", area);
+    Plug("QARN-TEVO", "S2", std::string(100, 'x'));
+    struct Case {
+        const char* serial;
+        DWORD asked;
+        DWORD want;
+    } cases[] = {{"S1", 64, 64}, {"S1", 10, 10}, {"S1", 0, 0}, {"S1", 100, 64}, {"S2", 128, 100}};
+    for (const Case& c : cases) {
+        FT_HANDLE h = Open(c.serial);
+        std::vector<UCHAR> buf(160, 0xEE);
+        DWORD got = 999;
+        ASSERT_EQ(FT_EE_UARead(h, buf.data(), c.asked, &got), FT_OK) << c.serial << c.asked;
+        EXPECT_EQ(got, c.want) << c.serial << " asked " << c.asked;
+        if (std::string(c.serial) == "S1") {
+            EXPECT_EQ(std::string(buf.begin(), buf.begin() + got), area.substr(0, got));
+        }
+        for (size_t i = got; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xEE) << "byte " << i;
+        FT_Close(h);
+    }
+}
+
+TEST_F(Eeprom, WriteChangesOnlyTheBytesGiven) {
+    Plug("QARN-TEVO", "S1", "0123456789ABCDEF");
+    FT_HANDLE h = Open("S1");
+    UCHAR name[] = {'B', 'e', 'n', 'c', 'h'};
+    ASSERT_EQ(FT_EE_UAWrite(h, name, sizeof name), FT_OK);
+    std::vector<uint8_t> area;
+    ASSERT_TRUE(ftsim::GetEeprom("S1", &area));
+    ASSERT_EQ(area.size(), 64u);
+    EXPECT_EQ(std::string(area.begin(), area.begin() + 16), "Bench56789ABCDEF");
+    EXPECT_EQ(area[16], 0);
+
+    std::vector<UCHAR> tooBig(65, 'z');
+    EXPECT_EQ(FT_EE_UAWrite(h, tooBig.data(), 65), FT_INVALID_PARAMETER);
+    EXPECT_EQ(FT_EE_UAWrite(h, nullptr, 3), FT_INVALID_PARAMETER);
+    EXPECT_EQ(FT_EE_UAWrite(h, name, 0), FT_OK);
+    ASSERT_TRUE(ftsim::GetEeprom("S1", &area));
+    EXPECT_EQ(std::string(area.begin(), area.begin() + 16), "Bench56789ABCDEF");
+
+    // The control side sees the same area, and its changes reach an open handle.
+    ASSERT_TRUE(ftsim::SetEeprom("S1", Bytes("Rig")));
+    UCHAR buf[64];
+    DWORD got = 0;
+    ASSERT_EQ(FT_EE_UARead(h, buf, 64, &got), FT_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf)), "Rig");
+    EXPECT_FALSE(ftsim::SetEeprom("S1", std::vector<uint8_t>(65, 1)));
+}
+
+// --- Unplug and replug --------------------------------------------------------------------
+
+using Plugging = BusTest;
+
+TEST_F(Plugging, UnplugFailsTheHandleAndReplugAllowsANewOpen) {
+    Plug("QARN-TEVO", "S0");
+    Plug("QARN-TEVO", "S1");
+    FT_HANDLE old = Open("S1");
+    ASSERT_EQ(FT_SetBitMode(old, 0xFF, 1), FT_OK);
+    ASSERT_EQ(Write(old, {0x80, 0xF0}), FT_OK);
+
+    ASSERT_TRUE(ftsim::Unplug("S1"));
+    UCHAR buf[64];
+    DWORD n;
+    EXPECT_EQ(Write(old, {0x80, 0xF0}), FT_IO_ERROR);
+    EXPECT_EQ(Status(old), FT_IO_ERROR);
+    EXPECT_EQ(FT_SetBitMode(old, 0xFF, 1), FT_IO_ERROR);
+    EXPECT_EQ(FT_SetBaudRate(old, 3000000), FT_IO_ERROR);
+    EXPECT_EQ(FT_EE_UARead(old, buf, 64, &n), FT_IO_ERROR);
+    EXPECT_EQ(FT_EE_UAWrite(old, buf, 10), FT_IO_ERROR);
+    EXPECT_EQ(ListedSerials(), std::vector<std::string>{"S0"});
+    EXPECT_EQ(TryOpen("S1"), FT_DEVICE_NOT_FOUND);
+
+    ASSERT_TRUE(ftsim::Replug("S1"));
+    EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"S0", "S1"}));
+    EXPECT_EQ(Write(old, {0x80, 0xF0}), FT_IO_ERROR);  // still the old generation
+    EXPECT_FALSE(ftsim::IsHeld("S1"));
+    uint8_t mask, mode;
+    EXPECT_FALSE(ftsim::LastBitMode("S1", &mask, &mode));  // the chip came back reset
+
+    FT_HANDLE fresh = Open("S1");  // the old handle was never closed
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_EQ(Write(fresh, {0x90, 0xF0}), FT_OK);
+    // Closing the abandoned handle late must not free the new one's lock.
+    EXPECT_EQ(FT_Close(old), FT_OK);
+    EXPECT_TRUE(ftsim::IsHeld("S1"));
+    EXPECT_EQ(TryOpen("S1"), FT_DEVICE_NOT_OPENED);
+
+    const auto log = Log("S1");
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].bytes, (std::vector<uint8_t>{0x80, 0xF0}));
+    EXPECT_EQ(log[1].bytes, (std::vector<uint8_t>{0x90, 0xF0}));
+}
+
+TEST_F(Plugging, ManyAbandonedHandlesDoNotExhaustTheTable) {
+    Plug("QARN-TEVO", "S1");
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(TryOpen("S1"), FT_OK) << i;
+        ASSERT_TRUE(ftsim::Unplug("S1"));
+        ASSERT_TRUE(ftsim::Replug("S1"));
+    }
+}
+
+TEST_F(Plugging, RemovedControllerIsGoneForItsHandle) {
+    Plug("QARN-TEVO", "S1");
+    FT_HANDLE h = Open("S1");
+    ASSERT_TRUE(ftsim::Remove("S1"));
+    EXPECT_EQ(Write(h, {0x80, 0xF0}), FT_IO_ERROR);
+    EXPECT_EQ(Count(), 0u);
+    EXPECT_FALSE(ftsim::Unplug("S1"));
+    Plug("QARN-TEVO", "S1");  // a new controller under the same id
+    EXPECT_EQ(Write(h, {0x80, 0xF0}), FT_IO_ERROR);
+    EXPECT_EQ(TryOpen("S1"), FT_OK);
+}
+
+// --- Fault switches -----------------------------------------------------------------------
+
+using Faults = BusTest;
+
+TEST_F(Faults, EachSwitchFailsItsCallUntilSwitchedOff) {
+    struct Case {
+        ftsim::Call call;
+        FT_STATUS want;
+        std::function<FT_STATUS(FT_HANDLE)> run;
+    };
+    UCHAR buf[64] = {};
+    DWORD n;
+    const Case cases[] = {
+        {ftsim::Call::List, FT_IO_ERROR,
+         [&](FT_HANDLE) { return FT_ListDevices(&n, nullptr, FT_LIST_NUMBER_ONLY); }},
+        {ftsim::Call::Description, FT_IO_ERROR,
+         [&](FT_HANDLE) {
+             return FT_ListDevices(nullptr, buf, FT_LIST_BY_INDEX | FT_OPEN_BY_DESCRIPTION);
+         }},
+        {ftsim::Call::Serial, FT_IO_ERROR,
+         [&](FT_HANDLE) {
+             return FT_ListDevices(nullptr, buf, FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER);
+         }},
+        {ftsim::Call::Open, FT_DEVICE_NOT_OPENED,
+         [&](FT_HANDLE) {
+             FT_HANDLE h = nullptr;
+             FT_STATUS st = FT_OpenEx(const_cast<char*>("S1"), FT_OPEN_BY_SERIAL_NUMBER, &h);
+             if (h) handles_.push_back(h);
+             return st;
+         }},
+        {ftsim::Call::BitMode, FT_IO_ERROR, [](FT_HANDLE h) { return FT_SetBitMode(h, 0xFF, 1); }},
+        {ftsim::Call::Baud, FT_IO_ERROR, [](FT_HANDLE h) { return FT_SetBaudRate(h, 3000000); }},
+        {ftsim::Call::EeRead, FT_EEPROM_READ_FAILED,
+         [&](FT_HANDLE h) { return FT_EE_UARead(h, buf, 64, &n); }},
+        {ftsim::Call::EeWrite, FT_EEPROM_WRITE_FAILED,
+         [&](FT_HANDLE h) { return FT_EE_UAWrite(h, buf, 10); }},
+        {ftsim::Call::Write, FT_IO_ERROR, [&](FT_HANDLE h) { return FT_Write(h, buf, 2, &n); }},
+        {ftsim::Call::Status, FT_IO_ERROR, [&](FT_HANDLE h) { return FT_GetStatus(h, &n, &n, &n); }},
+    };
+    static_assert(std::size(cases) == ftsim::kCallCount);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(ftsim::CallName(c.call));
+        ASSERT_TRUE(ftsim::RemoveAll());
+        Plug("QARN-TEVO", "S1");
+        // The handle is opened first: the open fault must not hide the other calls.
+        FT_HANDLE h = c.call == ftsim::Call::Open ? nullptr : Open("S1");
+        buf[0] = 0x80;
+        buf[1] = 0xF0;
+        ASSERT_TRUE(ftsim::SetFault("S1", c.call, true));
+        EXPECT_EQ(c.run(h), c.want);
+        ASSERT_TRUE(ftsim::SetFault("S1", c.call, false));
+        EXPECT_EQ(c.run(h), FT_OK);
+        // Only the write that went through is in the log.
+        if (c.call == ftsim::Call::Write) {
+            EXPECT_EQ(Log("S1").size(), 1u);
+        }
+        if (h) FT_Close(h);
+    }
+}
+
+TEST_F(Faults, FaultsOfOneControllerLeaveTheOtherAlone) {
+    Plug("QARN-TEVO", "S1");
+    Plug("QARN-TEVO", "S2");
+    FT_HANDLE h2 = Open("S2");
+    ASSERT_TRUE(ftsim::SetFault("S1", ftsim::Call::Write, true));
+    ASSERT_TRUE(ftsim::SetFault("S1", ftsim::Call::Serial, true));
+    EXPECT_EQ(Write(h2, {0x80, 0xF0}), FT_OK);
+    std::string text;
+    EXPECT_EQ(Listed(0, FT_OPEN_BY_SERIAL_NUMBER, &text), FT_IO_ERROR);
+    EXPECT_EQ(Listed(1, FT_OPEN_BY_SERIAL_NUMBER, &text), FT_OK);
+    EXPECT_EQ(text, "S2");
+    ftsim::ControllerInfo info;
+    ASSERT_TRUE(ftsim::Find("S1", &info));
+    EXPECT_EQ(info.faults, ftsim::CallBit(ftsim::Call::Write) | ftsim::CallBit(ftsim::Call::Serial));
+}
+
+TEST_F(Faults, BusListFaultFailsTheCountWhateverIsPlugged) {
+    EXPECT_EQ(Count(), 0u);
+    ASSERT_TRUE(ftsim::SetBusListFault(true));
+    EXPECT_TRUE(ftsim::BusListFault());
+    DWORD n;
+    EXPECT_EQ(FT_ListDevices(&n, nullptr, FT_LIST_NUMBER_ONLY), FT_IO_ERROR);
+    Plug("QARN-TEVO", "S1");
+    EXPECT_EQ(FT_ListDevices(&n, nullptr, FT_LIST_NUMBER_ONLY), FT_IO_ERROR);
+    ASSERT_TRUE(ftsim::SetBusListFault(false));
+    EXPECT_EQ(Count(), 1u);
+}
+
+// --- Broken bus entries -------------------------------------------------------------------
+
+using BrokenEntries = BusTest;
+
+void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+TEST_F(BrokenEntries, AreSkippedAndNothingCrashes) {
+    Plug("QARN-TEVO", "GOOD", "", 5);
+    namespace fs = std::filesystem;
+    const std::string b = bus_ + "/";
+    // Clones of a real controller, each damaged in one way.
+    const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> damage = {
+        {"c-nostate", [](const std::string& d) { fs::remove(d + "/state"); }},
+        {"c-shortstate", [](const std::string& d) { fs::resize_file(d + "/state", 10); }},
+        {"c-garbage", [](const std::string& d) { WriteFile(d + "/state", std::string(64, '\x5A')); }},
+        {"c-nodesc", [](const std::string& d) { fs::remove(d + "/description"); }},
+        {"c-noserial", [](const std::string& d) { fs::remove(d + "/serial"); }},
+        {"c-statedir", [](const std::string& d) {
+             fs::remove(d + "/state");
+             fs::create_directory(d + "/state");
+         }},
+    };
+    for (const auto& [name, harm] : damage) {
+        fs::copy(b + "c-GOOD", b + name);
+        WriteFile(b + name + "/serial", name);
+        harm(b + name);
+    }
+    fs::create_directory(b + "c-empty");
+    fs::create_directory(b + "c-%zz");
+    WriteFile(b + "c-file", "not a folder");
+    WriteFile(b + "README", "stray file");
+
+    EXPECT_EQ(ListedSerials(), std::vector<std::string>{"GOOD"});
+    ASSERT_EQ(ftsim::List().size(), 1u);
+    for (const auto& [name, harm] : damage) {
+        EXPECT_EQ(TryOpen(name), FT_DEVICE_NOT_FOUND) << name;
+        const std::string id = name.substr(2);
+        EXPECT_FALSE(ftsim::IsHeld(id)) << name;
+        ftsim::Unplug(id);
+        ftsim::SetFault(id, ftsim::Call::Write, true);
+        std::vector<ftsim::PortWrite> log;
+        ftsim::ReadPortLog(id, &log);
+    }
+    EXPECT_EQ(TryOpen("GOOD"), FT_OK);
+
+    ASSERT_TRUE(ftsim::RemoveAll());
+    EXPECT_TRUE(fs::is_empty(bus_));
+}
+
+TEST_F(BrokenEntries, MissingFilesOfAnOpenableControllerFailTheirCall) {
+    Plug("QARN-TEVO", "S1");
+    const std::string dir = bus_ + "/c-S1";
+    std::filesystem::remove(dir + "/eeprom");
+    std::filesystem::remove(dir + "/log");
+    std::filesystem::remove(dir + "/lock");
+    FT_HANDLE h = Open("S1");  // lock and log are made again
+    ASSERT_NE(h, nullptr);
+    UCHAR buf[64];
+    DWORD n;
+    EXPECT_EQ(FT_EE_UARead(h, buf, 64, &n), FT_EEPROM_NOT_PRESENT);
+    EXPECT_EQ(FT_EE_UAWrite(h, buf, 10), FT_EEPROM_NOT_PRESENT);
+    EXPECT_EQ(Write(h, {0x80, 0xF0}), FT_OK);
+    EXPECT_EQ(Log("S1").size(), 1u);
+}
+
+TEST_F(BrokenEntries, TornLogEndIsLeftOut) {
+    Plug("QARN-TEVO", "S1");
+    FT_HANDLE h = Open("S1");
+    ASSERT_EQ(Write(h, {0x80, 0xF0}), FT_OK);
+    // A header announcing more bytes than follow: a write still being appended.
+    std::ofstream(bus_ + "/c-S1/log", std::ios::binary | std::ios::app)
+        << std::string("\1\0\0\0\0\0\0\0\xFF\0\0\0\x80", 13);
+    const auto log = Log("S1");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].bytes, (std::vector<uint8_t>{0x80, 0xF0}));
+}
+
+// --- Backend choice -----------------------------------------------------------------------
+
+class Backends : public BusTest {
+protected:
+    void TearDown() override {
+        setenv("FTD2XX_BACKEND", "sim", 1);
+        ftd2xx::ReselectBackend();
+        BusTest::TearDown();
+    }
+};
+
+TEST_F(Backends, UnknownBackendFailsEveryCall) {
+    Plug("QARN-TEVO", "S1");
+    FT_HANDLE h = Open("S1");
+    setenv("FTD2XX_BACKEND", "no-such-backend", 1);
+    ftd2xx::ReselectBackend();
+    DWORD n = 0;
+    UCHAR buf[64];
+    EXPECT_EQ(FT_ListDevices(&n, nullptr, FT_LIST_NUMBER_ONLY), FT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(FT_ListDevices(nullptr, buf, FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER),
+              FT_DEVICE_NOT_FOUND);
+    FT_HANDLE other = reinterpret_cast<FT_HANDLE>(0x1);
+    EXPECT_EQ(FT_OpenEx(const_cast<char*>("S1"), FT_OPEN_BY_SERIAL_NUMBER, &other),
+              FT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(other, nullptr);
+    EXPECT_EQ(FT_SetBitMode(h, 0xFF, 1), FT_OTHER_ERROR);
+    EXPECT_EQ(FT_SetBaudRate(h, 3000000), FT_OTHER_ERROR);
+    EXPECT_EQ(FT_Write(h, buf, 2, &n), FT_OTHER_ERROR);
+    EXPECT_EQ(FT_GetStatus(h, &n, &n, &n), FT_OTHER_ERROR);
+    EXPECT_EQ(FT_EE_UARead(h, buf, 64, &n), FT_OTHER_ERROR);
+    EXPECT_EQ(FT_EE_UAWrite(h, buf, 10), FT_OTHER_ERROR);
+    EXPECT_EQ(FT_Close(h), FT_OTHER_ERROR);
+
+    for (const char* sim : {"sim", ""}) {
+        setenv("FTD2XX_BACKEND", sim, 1);
+        ftd2xx::ReselectBackend();
+        EXPECT_EQ(Count(), 1u) << "'" << sim << "'";
+    }
+}
+
+// --- Threads ------------------------------------------------------------------------------
+
+using Threads = BusTest;
+
+// Real-time writers on their own controllers while another thread lists and probes.
+TEST_F(Threads, WritersAndAListerRunSideBySide) {
+    constexpr int kControllers = 4;
+    constexpr int kWrites = 200;
+    for (int i = 0; i < kControllers; ++i) Plug("QARN-TEVO", "S" + std::to_string(i));
+    std::vector<FT_HANDLE> hs;
+    for (int i = 0; i < kControllers; ++i) hs.push_back(Open("S" + std::to_string(i)));
+    std::atomic<bool> done{false};
+    std::thread lister([&] {
+        while (!done.load()) {
+            DWORD n = 0;
+            FT_ListDevices(&n, nullptr, FT_LIST_NUMBER_ONLY);
+            ftsim::IsHeld("S0");
+            FT_HANDLE h = nullptr;
+            EXPECT_EQ(FT_OpenEx(const_cast<char*>("S1"), FT_OPEN_BY_SERIAL_NUMBER, &h),
+                      FT_DEVICE_NOT_OPENED);
+            if (h) FT_Close(h);
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kControllers; ++i) {
+        writers.emplace_back([&, i] {
+            for (int k = 0; k < kWrites; ++k) {
+                uint8_t b[2] = {static_cast<uint8_t>(k), static_cast<uint8_t>(i)};
+                DWORD n;
+                ASSERT_EQ(FT_Write(hs[i], b, 2, &n), FT_OK);
+                DWORD rx, tx, ev;
+                ASSERT_EQ(FT_GetStatus(hs[i], &rx, &tx, &ev), FT_OK);
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    done = true;
+    lister.join();
+    for (int i = 0; i < kControllers; ++i) {
+        const auto log = Log("S" + std::to_string(i));
+        ASSERT_EQ(log.size(), static_cast<size_t>(kWrites));
+        for (int k = 0; k < kWrites; ++k)
+            ASSERT_EQ(log[k].bytes, (std::vector<uint8_t>{static_cast<uint8_t>(k),
+                                                          static_cast<uint8_t>(i)}));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+// The ftsim tool: its arguments and what it does to the bus.
+#include "bus_fixture.h"
+#include "spawn.h"
+
+#ifdef FTSIM_TOOL
+
+namespace {
+
+class Tool : public BusTest {
+protected:
+    void SetUp() override {
+        BusTest::SetUp();
+        scratch_ = bus_ + "-scratch";
+        std::filesystem::create_directory(scratch_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(scratch_, ec);
+        BusTest::TearDown();
+    }
+    spawn_util::RunResult Run(std::vector<std::string> args) {
+        return spawn_util::Run(FTSIM_TOOL, std::move(args), bus_, scratch_);
+    }
+    std::string scratch_;
+};
+
+TEST_F(Tool, BadArgumentsGiveUsageAndExitCode2) {
+    Plug("QARN-TEVO", "S1");
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"bogus"},
+        {"--bus"},
+        {"plug", "QARN-TEVO"},
+        {"plug", "D", "S", "extra"},
+        {"plug", "D", "S", "--position", "12x"},
+        {"plug", "D", "S", "--eeprom-hex", "8"},
+        {"plug", "D", "S", "--frobnicate"},
+        {"unplug"},
+        {"list", "extra"},
+        {"eeprom", "S1", "--hex", "XYZ"},
+        {"fault", "S1", "nope", "on"},
+        {"fault", "S1", "write", "maybe"},
+        {"fault", "--bus", "write", "on"},
+        {"decode", "S1", "--stepping", "8=full"},
+        {"decode", "S1", "--stepping", "1=quarter"},
+        {"decode", "S1", "--start", "1=x"},
+        {"decode", "S1", "--start"},
+    };
+    for (const auto& args : cases) {
+        std::string line;
+        for (const auto& a : args) line += a + " ";
+        const auto r = Run(args);
+        EXPECT_EQ(r.exit, 2) << line;
+        EXPECT_NE(r.err.find("usage: ftsim"), std::string::npos) << line << "\n" << r.err;
+    }
+}
+
+TEST_F(Tool, RefusalsExitWith1WithoutUsage) {
+    Plug("QARN-TEVO", "S1");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"unplug", "ghost"}, {"plug", "QARN-TEVO", "S1"},
+          {"log", "ghost"}, {"eeprom", "S1", std::string(65, 'x')}}) {
+        const auto r = Run(args);
+        EXPECT_EQ(r.exit, 1) << args[0] << " " << args[1];
+        EXPECT_EQ(r.err.find("usage"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Tool, HelpGoesToStdout) {
+    const auto r = Run({"--help"});
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_NE(r.out.find("usage: ftsim"), std::string::npos);
+    EXPECT_NE(r.out.find("decode"), std::string::npos);
+}
+
+TEST_F(Tool, DrivesTheBusTheD2xxCallsSee) {
+    ASSERT_EQ(Run({"plug", "QARN-TEVO", "S2", "--position", "7"}).exit, 0);
+    ASSERT_EQ(Run({"plug", "QARN-dq5", "S1", "--eeprom-hex", "52 69 67 00 7A", "--position", "3"})
+                  .exit,
+              0);
+    EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"S1", "S2"}));
+    std::vector<uint8_t> area;
+    ASSERT_TRUE(ftsim::GetEeprom("S1", &area));
+    EXPECT_EQ(std::vector<uint8_t>(area.begin(), area.begin() + 5),
+              (std::vector<uint8_t>{0x52, 0x69, 0x67, 0x00, 0x7A}));
+    EXPECT_NE(Run({"eeprom", "S1"}).out.find("text: Rig"), std::string::npos);
+
+    FT_HANDLE h = Open("S1");
+    ASSERT_EQ(Run({"fault", "S1", "write", "on"}).exit, 0);
+    EXPECT_EQ(Write(h, {0x80, 0xF0}), FT_IO_ERROR);
+    EXPECT_NE(Run({"fault", "S1"}).out.find("write"), std::string::npos);
+    ASSERT_EQ(Run({"fault", "S1", "write", "off"}).exit, 0);
+    ASSERT_EQ(Write(h, {0x88, 0x88, 0x88, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x88, 0x88, 0x88,
+                        0xF8}),
+              FT_OK);
+
+    const auto log = Run({"log", "S1"});
+    EXPECT_EQ(log.exit, 0);
+    EXPECT_NE(log.out.find(" 13: 88 88 88 80 80 80 80 80 80 88 88 88 F8"), std::string::npos)
+        << log.out;
+    const auto decoded = Run({"decode", "S1"});
+    EXPECT_EQ(decoded.exit, 0);
+    EXPECT_NE(decoded.out.find("channel 1: 2wire, steps 1 (1 forward, 0 backward), position 1"), std::string::npos) << decoded.out;
+
+    const auto list = Run({"list"});
+    EXPECT_NE(list.out.find("S1"), std::string::npos);
+    EXPECT_NE(list.out.find("yes"), std::string::npos) << list.out;  // held by this process
+
+    ASSERT_EQ(Run({"unplug", "S1"}).exit, 0);
+    EXPECT_EQ(Status(h), FT_IO_ERROR);
+    EXPECT_EQ(ListedSerials(), std::vector<std::string>{"S2"});
+    ASSERT_EQ(Run({"replug", "S1"}).exit, 0);
+    EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"S1", "S2"}));
+
+    ASSERT_EQ(Run({"fault", "--bus", "list", "on"}).exit, 0);
+    DWORD n;
+    EXPECT_EQ(FT_ListDevices(&n, nullptr, FT_LIST_NUMBER_ONLY), FT_IO_ERROR);
+    ASSERT_EQ(Run({"clear"}).exit, 0);
+    EXPECT_EQ(Count(), 0u);
+}
+
+}  // namespace
+
+#endif  // FTSIM_TOOL
