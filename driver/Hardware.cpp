@@ -15,7 +15,17 @@ const char* const ControllerDescriptions[2] = {"QARN-dq5", "QARN-TEVO"};
 
 char ConfigDirectory[512] = {};
 
-DynPtrListMgr<USBDriver> DeviceList;
+namespace {
+template <class T>
+union Undestroyed {
+    T value;
+    constexpr Undestroyed() : value() {}
+    ~Undestroyed() {}
+};
+constinit Undestroyed<DynPtrListMgr<USBDriver>> deviceListStorage;
+}  // namespace
+
+DynPtrListMgr<USBDriver>& DeviceList = deviceListStorage.value;
 bool PtrListFailNextAllocation = false;
 
 namespace {

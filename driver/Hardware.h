@@ -93,7 +93,10 @@ public:
     PtrList() = default;
     PtrList(const PtrList&) = delete;
     PtrList& operator=(const PtrList&) = delete;
-    ~PtrList() { delete[] Items; }
+    ~PtrList() {
+        delete[] Items;
+        Items = nullptr;
+    }
 
     T* Item(uint32_t index) const { return Items[index]; }
 };
@@ -157,7 +160,9 @@ public:
 template <class T>
 class DynPtrListMgr : public PtrListMgrCore<T, DynPtrList<T>> {};
 
-extern DynPtrListMgr<USBDriver> DeviceList;
+// The process-wide device list. It is never destroyed by the C++ run-time:
+// FreeDeviceList at unload is its one finisher (it stops the tick first).
+extern DynPtrListMgr<USBDriver>& DeviceList;
 
 int FindDeviceBySerial(const char* serial);
 int EnumerateDevices();

@@ -1,0 +1,90 @@
+// The plug-in entry: the version check and the registration, as a recording
+// host table sees them.
+#include <fstream>
+
+#include "plugin_fixture.h"
+
+namespace plugintest {
+namespace {
+
+using Registration = PluginTest;
+
+const std::vector<std::string> ExpectedCalls = {
+    "GetConfigDir",
+    "AddMenuItem Kelvane|USB Stepper motors|Devices|000",
+    "RegisterFunction Motor Info",
+    "RegisterFunction Setup Motor",
+    "RegisterFunction Motor Is Running",
+    "RegisterFunction Motor Position",
+    "RegisterFunction Move Motor",
+    "RegisterFunction Move2Motor",
+    "RegisterFunction QuickMoveMotor",
+    "RegisterFunction Stop Motor",
+    "RegisterFunction Set Zero",
+    "RegisterFunction Release Motor",
+    "RegisterFunction ResetMotor",
+    "RegisterEvent Motor Stopped",
+    "Subscribe qlxmgr|Exit|0",
+};
+
+TEST_F(Registration, RegistersInOrderThenEnumeratesWithTheHostsFolder) {
+    Plug("KV0001");
+    // A configuration the first enumeration can only find in the host's folder.
+    SHwsConfig config{};
+    config.MotorSlots[0] = MotorRecord(1, "PRE", 1, 2, 1.0f);
+    std::ofstream(configDir_ + ConfigFileName("KV0001"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(&config), sizeof config);
+
+    ASSERT_EQ(Init(), 0);
+
+    EXPECT_EQ(recorder.Calls(), ExpectedCalls);
+    EXPECT_STREQ(ConfigDirectory, configDir_.c_str());
+    EXPECT_EQ(PluginHost(), &table_);
+    EXPECT_EQ(MotorStoppedEventId, HostEventId);
+    EXPECT_EQ(GetDeviceIndex("KV0001"), 0);
+    EXPECT_EQ(SM_GetCountInAll(), 1u);
+    EXPECT_TRUE(recorder.boxes.empty());
+
+    // The host received the library's own records, in their order.
+    ASSERT_EQ(recorder.functions.size(), static_cast<std::size_t>(PluginFunctionCount));
+    for (int i = 0; i < PluginFunctionCount; ++i) EXPECT_EQ(recorder.functions[i], &PluginFunctions[i]);
+    EXPECT_EQ(recorder.menuCallback, &PluginMenuClick);
+    EXPECT_EQ(recorder.exitCallback, &PluginHostExit);
+}
+
+TEST_F(Registration, AnOverlongConfigDirectoryStaysTerminated) {
+    recorder.configDir.assign(512, 'x');
+    ASSERT_EQ(Init(), 0);
+    EXPECT_EQ(strnlen(ConfigDirectory, sizeof ConfigDirectory), 511u);
+}
+
+class VersionMismatch : public PluginTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(VersionMismatch, WarnsRegistersNothingAndFails) {
+    Plug("KV0001");
+    const int32_t version = GetParam();
+    EXPECT_EQ(Init(version), -1);
+
+    EXPECT_TRUE(recorder.Calls().empty());
+    EXPECT_EQ(PluginHost(), nullptr);
+    EXPECT_EQ(GetDeviceIndex("KV0001"), -1);  // not enumerated
+    ASSERT_EQ(recorder.boxes.size(), 1u);
+    const Box& box = recorder.boxes[0];
+    EXPECT_EQ(box.owner, nullptr);
+    EXPECT_EQ(box.caption, "Plugin version check failed");
+    EXPECT_EQ(box.type, MB_ICONWARNING | MB_OK);
+    EXPECT_EQ(box.text, "Plugin \"Kelvane\" was compiled with header files ver. 206, this version is " +
+                            std::to_string(version) + ", please recompile the plugin.");
+
+    // The exported functions stay usable without a host; nothing reaches it.
+    ASSERT_EQ(RefreshDevices(), 1);
+    const SMotorInfo motor = MotorRecord(1, "M", 1, 2, 1.0f);
+    ASSERT_EQ(SM_Setup(0, -1, &motor), 0);
+    EXPECT_TRUE(SMN_Move("M", 0.0, false, 0));  // unchanged target: a motor-stopped notification
+    EXPECT_TRUE(recorder.FiredEvents().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugin, VersionMismatch, ::testing::Values(205, 207, 0, -206));
+
+}  // namespace
+}  // namespace plugintest
