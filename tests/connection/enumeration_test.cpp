@@ -1,0 +1,210 @@
+// The device list and the enumeration pass: which FTDI devices become
+// controllers, how new ones are numbered and listed, what a failed open or a
+// full list leaves, and the growth and clearing of the list itself.
+#include "bus_fixture.h"
+
+namespace conn {
+namespace {
+
+class EnumerationTest : public BusTest {};
+
+TEST_F(EnumerationTest, NoDeviceGivesMinusOneAndLeavesTheList) {
+    ASSERT_EQ(EnumerateDevices(), -1);
+    EXPECT_EQ(DeviceList.Count, 0u);
+
+    Plug("N1");
+    ASSERT_EQ(EnumerateDevices(), 1);
+    ASSERT_TRUE(ftsim::Unplug("N1"));
+    Advance(250);
+    EXPECT_FALSE(Listed(0)->IsOpen);
+    ASSERT_EQ(EnumerateDevices(), -1);
+    EXPECT_EQ(DeviceList.Count, 1u);
+
+    // A failing count query is the same as none.
+    ASSERT_TRUE(ftsim::Replug("N1"));
+    ASSERT_TRUE(ftsim::SetBusListFault(true));
+    ASSERT_EQ(EnumerateDevices(), -1);
+    ASSERT_TRUE(ftsim::SetBusListFault(false));
+    ASSERT_EQ(EnumerateDevices(), 1);
+    EXPECT_TRUE(Listed(0)->IsOpen);
+}
+
+TEST_F(EnumerationTest, OnlyTheExactControllerDescriptionsCount) {
+    const char* const nearMisses[] = {"FT232R USB UART", "qarn-tevo", "QARN-DQ5", "QARN-TEVO ",
+                                      "QARN-dq5 ", " QARN-TEVO", "QARN-TEVO0", "QARN-dq"};
+    int n = 0;
+    for (const char* description : nearMisses) Plug("X" + std::to_string(n++), description);
+    ASSERT_EQ(EnumerateDevices(), 0);
+    for (int i = 0; i < n; ++i) EXPECT_FALSE(ftsim::IsHeld("X" + std::to_string(i)));
+
+    Plug("Real", "QARN-dq5");
+    ASSERT_EQ(EnumerateDevices(), 1);
+    EXPECT_EQ(Listed(0)->SerialNumber, "Real");
+}
+
+TEST_F(EnumerationTest, TwoNewControllersInOnePassAreNumberedZeroAndOne) {
+    Plug("P0", "QARN-TEVO", {}, 0);
+    Plug("P1", "QARN-dq5", {}, 1);
+    ASSERT_EQ(EnumerateDevices(), 2);
+    EXPECT_EQ(Listed(0)->Name, "QARN-TEVO0");
+    EXPECT_EQ(Listed(1)->Name, "QARN-dq51");
+    EXPECT_EQ(FindDeviceBySerial("P0"), 0);
+    EXPECT_EQ(FindDeviceBySerial("P1"), 1);
+    EXPECT_EQ(FindDeviceBySerial("p1"), -1);
+    EXPECT_EQ(FindDeviceBySerial(""), -1);
+}
+
+TEST_F(EnumerationTest, FirstFailingToOpenLeavesNumberZeroToTheSecond) {
+    Plug("Q0", "QARN-TEVO", Bytes("\0kept"), 0);
+    Plug("Q1", "QARN-TEVO", {}, 1);
+    const std::vector<uint8_t> eeprom = Eeprom("Q0");
+    // The EEPROM read fails after the handle was taken.
+    ASSERT_TRUE(ftsim::SetFault("Q0", ftsim::Call::EeRead, true));
+    ASSERT_EQ(EnumerateDevices(), 1);
+    EXPECT_EQ(Listed(0)->SerialNumber, "Q1");
+    EXPECT_EQ(Listed(0)->Name, "QARN-TEVO0");
+    // The failed one was deleted at once, without writing anything.
+    EXPECT_FALSE(ftsim::IsHeld("Q0"));
+    EXPECT_EQ(Eeprom("Q0"), eeprom);
+    EXPECT_FALSE(fs::exists(cwd_ / "configs"));
+
+    // Retried as a new object at the next pass, behind the one already listed.
+    ASSERT_TRUE(ftsim::SetFault("Q0", ftsim::Call::EeRead, false));
+    ASSERT_EQ(EnumerateDevices(), 2);
+    EXPECT_EQ(Listed(0)->SerialNumber, "Q1");
+    EXPECT_EQ(Listed(1)->SerialNumber, "Q0");
+    EXPECT_EQ(Listed(1)->Name, "QARN-TEVO1");
+}
+
+TEST_F(EnumerationTest, NewDeviceTheListCannotTakeIsClosedWithoutWriting) {
+    Plug("L1", "QARN-TEVO", Bytes("Name"));
+    const std::vector<uint8_t> eeprom = Eeprom("L1");
+    PtrListFailNextAllocation = true;
+    ASSERT_EQ(EnumerateDevices(), 0);
+    EXPECT_FALSE(ftsim::IsHeld("L1"));
+    EXPECT_EQ(Eeprom("L1"), eeprom);
+    EXPECT_FALSE(fs::exists(cwd_ / "configs"));
+    EXPECT_EQ(DeviceList.Capacity, 0u);
+
+    ASSERT_EQ(EnumerateDevices(), 1);
+    EXPECT_TRUE(Listed(0)->IsOpen);
+}
+
+TEST_F(EnumerationTest, OpenDevicesAreLeftAloneClosedOnesReopened) {
+    Plug("O1", "QARN-TEVO", {}, 0);
+    Plug("O2", "QARN-TEVO", {}, 1);
+    ASSERT_EQ(EnumerateDevices(), 2);
+    const SMotorInfo motor = SlowMotor(1, "o2m");
+    ASSERT_EQ(SM_Setup(1, -1, &motor), 0);
+    ASSERT_TRUE(SM_SetDestination(1, 0, 2.0));
+    ASSERT_TRUE(CloseDevice(1));
+    USBDriver* first = Listed(0);
+    FT_HANDLE handle = first->Handle;
+    ASSERT_TRUE(ftsim::ClearLog("O1"));
+    ASSERT_TRUE(ftsim::ClearLog("O2"));
+
+    ASSERT_EQ(EnumerateDevices(), 2);
+    EXPECT_EQ(Listed(0), first);
+    EXPECT_EQ(first->Handle, handle);
+    EXPECT_TRUE(PortLog("O1").empty()) << "an open device was opened again";
+
+    DriverGuard guard(DriverLock);
+    USBDriver* second = Listed(1);
+    ASSERT_TRUE(second->IsOpen);
+    EXPECT_EQ(second->MotorCount, 1u);
+    EXPECT_EQ(second->Motors[0].Position, 20);
+    const std::vector<ftsim::PortWrite> log = PortLog("O2");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].bytes, std::vector<uint8_t>(std::begin(ReleaseAllCommand), std::end(ReleaseAllCommand)));
+}
+
+TEST_F(EnumerationTest, ClearKeepsTheCapacityAndTheNextPassStartsAtZero) {
+    Plug("K0", "QARN-TEVO", {}, 0);
+    Plug("K1", "QARN-TEVO", Bytes("Second"), 1);
+    ASSERT_EQ(EnumerateDevices(), 2);
+    EXPECT_EQ(DeviceList.Capacity, 53u);
+    CloseAllDevices();
+    EXPECT_EQ(DeviceList.Count, 0u);
+    EXPECT_EQ(DeviceList.Capacity, 53u);
+    // Each open device was saved and closed on the way.
+    EXPECT_TRUE(fs::exists(Hws("K0")));
+    EXPECT_TRUE(fs::exists(Hws("K1")));
+    EXPECT_FALSE(ftsim::IsHeld("K0"));
+    EXPECT_FALSE(ftsim::IsHeld("K1"));
+
+    ASSERT_TRUE(ftsim::Unplug("K0"));
+    ASSERT_EQ(EnumerateDevices(), 1);
+    EXPECT_EQ(Listed(0)->SerialNumber, "K1");
+    EXPECT_EQ(Listed(0)->Name, "Second");
+    EXPECT_EQ(DeviceList.Capacity, 53u);
+}
+
+// ---- the list itself ------------------------------------------------------------------------------
+
+TEST(PtrListTest, GrowsBy3Point5Plus50AndKeepsPositions) {
+    static int items[241];
+    DynPtrList<int> list;
+    EXPECT_EQ(list.Items, nullptr);
+    struct Step {
+        uint32_t count;
+        uint32_t capacity;
+    };
+    const Step steps[] = {{1, 53}, {53, 53}, {54, 239}, {239, 239}, {240, 890}};
+    uint32_t added = 0;
+    for (const Step& s : steps) {
+        int** before = list.Items;
+        const uint32_t capacityBefore = list.Capacity;
+        while (added < s.count) ASSERT_TRUE(list.Add(&items[added++]));
+        EXPECT_EQ(list.Count, s.count);
+        EXPECT_EQ(list.Capacity, s.capacity);
+        if (s.capacity == capacityBefore) {
+            EXPECT_EQ(list.Items, before);
+        }
+        for (uint32_t i = 0; i < list.Count; ++i) ASSERT_EQ(list.Item(i), &items[i]) << i;
+    }
+
+    // A full list that cannot grow is left as it was.
+    while (added < 890) ASSERT_TRUE(list.Add(&items[added++ % 241]));
+    int** before = list.Items;
+    PtrListFailNextAllocation = true;
+    EXPECT_FALSE(list.Add(&items[0]));
+    EXPECT_EQ(list.Count, 890u);
+    EXPECT_EQ(list.Capacity, 890u);
+    EXPECT_EQ(list.Items, before);
+    EXPECT_EQ(list.Item(889), &items[889 % 241]);
+    EXPECT_TRUE(list.Add(&items[0]));
+
+    EXPECT_TRUE(list.SetCapacity(0));
+    EXPECT_EQ(list.Items, nullptr);
+    EXPECT_EQ(list.Capacity, 0u);
+}
+
+struct Probe {
+    static std::vector<int>& Deleted() {
+        static std::vector<int> deleted;
+        return deleted;
+    }
+    int id;
+    ~Probe() { Deleted().push_back(id); }
+};
+
+TEST(PtrListTest, ClearDeletesInIndexOrderAndKeepsTheArray) {
+    Probe::Deleted().clear();
+    {
+        DynPtrListMgr<Probe> list;
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(list.Add(new Probe{i}));
+        Probe** items = list.Items;
+        list.Clear();
+        EXPECT_EQ(Probe::Deleted(), (std::vector<int>{0, 1, 2}));
+        EXPECT_EQ(list.Count, 0u);
+        EXPECT_EQ(list.Capacity, 53u);
+        EXPECT_EQ(list.Items, items);
+        ASSERT_TRUE(list.Add(new Probe{7}));
+        EXPECT_EQ(list.Items, items);
+    }
+    // Destroying the list deletes what it still holds.
+    EXPECT_EQ(Probe::Deleted(), (std::vector<int>{0, 1, 2, 7}));
+}
+
+}  // namespace
+}  // namespace conn
