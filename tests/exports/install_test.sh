@@ -1,0 +1,57 @@
+#!/bin/sh
+# Installs the library component into a temporary prefix and builds a small
+# C consumer against that copy, once with a plain cc line from pkg-config and
+# once with find_package(Kelvane), then runs both on an empty simulated bus.
+#   usage: install_test.sh BUILD_DIR LIBDIR CONSUMER_DIR CC CMAKE GENERATOR [FLAGS]
+# Exit 77 (skipped) when pkg-config is not installed.
+set -eu
+build=$1
+libdir=$2
+consumer=$3
+cc=$4
+cmake=$5
+generator=$6
+flags=${7:-}
+
+command -v pkg-config > /dev/null || { echo "install_test: pkg-config not found, skipped"; exit 77; }
+fail() { echo "install_test: $*" >&2; exit 1; }
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-install-XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+prefix=$tmp/prefix
+lib=$prefix/$libdir
+
+"$cmake" --install "$build" --prefix "$prefix" --component kelvane > "$tmp/install.log" \
+    || { cat "$tmp/install.log" >&2; fail "cmake --install failed"; }
+
+# The SONAME chain and the files of the package.
+[ -f "$prefix/include/kelvane.h" ] || fail "no include/kelvane.h"
+[ -f "$lib/pkgconfig/kelvane.pc" ] || fail "no kelvane.pc"
+[ -f "$lib/cmake/Kelvane/KelvaneConfig.cmake" ] || fail "no KelvaneConfig.cmake"
+[ "$(readlink "$lib/libKelvane.so")" = libKelvane.so.1 ] || fail "libKelvane.so is not a link to libKelvane.so.1"
+real=$(readlink "$lib/libKelvane.so.1") || fail "libKelvane.so.1 is not a link"
+[ -f "$lib/$real" ] && [ ! -L "$lib/$real" ] || fail "libKelvane.so.1 does not lead to the library file"
+readelf -d "$lib/$real" | grep -q 'SONAME.*\[libKelvane\.so\.1\]' || fail "SONAME is not libKelvane.so.1"
+
+# pkg-config, from the installed .pc only.
+export PKG_CONFIG_PATH="$lib/pkgconfig"
+export PKG_CONFIG_LIBDIR="$lib/pkgconfig"
+[ "$(pkg-config --modversion kelvane)" = 1.0.0 ] || fail "pkg-config does not know kelvane 1.0.0"
+# shellcheck disable=SC2046,SC2086
+"$cc" $flags -o "$tmp/consumer-pc" "$consumer/consumer.c" $(pkg-config --cflags --libs kelvane) \
+    || fail "the consumer does not build with pkg-config"
+readelf -d "$tmp/consumer-pc" | grep -q 'NEEDED.*\[libKelvane\.so\.1\]' || fail "the consumer does not need libKelvane.so.1"
+
+# find_package(Kelvane).
+"$cmake" -S "$consumer" -B "$tmp/consumer-build" -G "$generator" -DCMAKE_C_COMPILER="$cc" \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_PREFIX_PATH="$prefix" > "$tmp/cmake.log" 2>&1 \
+    || { cat "$tmp/cmake.log" >&2; fail "find_package(Kelvane) failed"; }
+"$cmake" --build "$tmp/consumer-build" > "$tmp/build.log" 2>&1 \
+    || { cat "$tmp/build.log" >&2; fail "the consumer does not build with find_package"; }
+
+mkdir "$tmp/bus" "$tmp/run"
+export FTSIM_BUS="$tmp/bus"
+export LD_LIBRARY_PATH="$lib"
+cd "$tmp/run"
+"$tmp/consumer-pc" || fail "the pkg-config consumer failed"
+"$tmp/consumer-build/consumer" || fail "the find_package consumer failed"
