@@ -222,6 +222,7 @@ void TDlgMotorSetup::BuildAddressSelector() {
         AddressLabels[i] = number;
 
         auto* radio = new TRadioButton(this);
+        radio->SetName("Address" + IntToStr(i + 1));
         radio->SetParent(PAddress);
         radio->SetBounds(10 + 24 * i, 24, 16, 17);
         radio->SetShowHint(true);
@@ -239,6 +240,7 @@ void TDlgMotorSetup::BuildAddressSelector() {
     AddressLabels[7] = unplugged;
 
     auto* radio = new TRadioButton(this);
+    radio->SetName("AddressU");
     radio->SetParent(PAddress);
     radio->SetBounds(176, 24, 17, 17);
     radio->SetHint("Unplugged");

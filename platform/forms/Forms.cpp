@@ -1,0 +1,628 @@
+#include "Forms.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPixmap>
+#include <QPointer>
+#include <QScreen>
+#include <QThread>
+#include <QTimer>
+#include <QWidget>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <clocale>
+#include <cstdio>
+#include <mutex>
+
+#include "FormsQt.h"
+#include "StdCtrls.h"
+#include "msgloop.h"
+
+namespace forms {
+
+using detail::FromQ;
+using detail::ToQ;
+
+namespace {
+
+std::string ProgramPath() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return "program";
+    return std::string(path, static_cast<size_t>(n));
+}
+
+std::string ProgramTitle() {
+    std::string name = ProgramPath();
+    const size_t slash = name.rfind('/');
+    if (slash != std::string::npos) name.erase(0, slash + 1);
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) name.erase(dot);
+    return name;
+}
+
+QApplication* gOwnApp = nullptr;
+
+// ---- our message loop inside Qt's -------------------------------------------------
+// One single-shot Qt timer, re-armed to the loop's next due time after every
+// pass; the loop's wake handler (called from any thread) queues a pass.
+
+class LoopPump : public QObject {
+public:
+    explicit LoopPump(QObject* parent) : QObject(parent) {
+        timer_.setSingleShot(true);
+        timer_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer_, &QTimer::timeout, this, [this] { Run(); });
+    }
+    ~LoopPump() override;
+
+    void Run() {
+        wakePending.store(false);
+        try {
+            msgloop::ProcessMessages();
+        } catch (...) {
+            Application()->HandleException(nullptr);
+        }
+        Rearm();
+    }
+
+    void Rearm() {
+        const int64_t due = msgloop::NextDueInMs();
+        if (due < 0)
+            timer_.stop();
+        else
+            timer_.start(static_cast<int>(std::min<int64_t>(due, INT_MAX)));
+    }
+
+    std::atomic<bool> wakePending{false};
+
+private:
+    QTimer timer_;
+};
+
+std::mutex gPumpMutex;
+LoopPump* gPump = nullptr;
+
+LoopPump::~LoopPump() {
+    {
+        std::lock_guard<std::mutex> lock(gPumpMutex);
+        gPump = nullptr;
+    }
+    msgloop::SetWakeHandler(nullptr);
+}
+
+void WakePump() {
+    std::lock_guard<std::mutex> lock(gPumpMutex);
+    if (!gPump || gPump->wakePending.exchange(true)) return;
+    LoopPump* pump = gPump;
+    QMetaObject::invokeMethod(pump, [pump] { pump->Run(); }, Qt::QueuedConnection);
+}
+
+// ---- the Qt message box -------------------------------------------------------------
+
+int QtMessageBox(HWND owner, const char* text, const char* caption, UINT type) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!qobject_cast<QApplication*>(app) || QThread::currentThread() != app->thread()) {
+        fprintf(stderr, "%s: %s\n", caption ? caption : "", text ? text : "");
+        return IDOK;
+    }
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    switch (type & 0xF0u) {
+    case 0x10u: icon = QMessageBox::Critical; break;
+    case 0x20u: icon = QMessageBox::Question; break;
+    case 0x30u: icon = QMessageBox::Warning; break;
+    case 0x40u: icon = QMessageBox::Information; break;
+    default: break;
+    }
+    QString body = ToQ(text ? text : "");
+    body.replace("\r\n", "\n");
+    body.replace('\r', '\n');
+    QMessageBox box(icon, ToQ(caption ? caption : ""), body, QMessageBox::Ok, static_cast<QWidget*>(owner));
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+    return IDOK;
+}
+
+}  // namespace
+
+namespace detail {
+
+TControl* ControlOf(const QWidget* widget) {
+    if (!widget) return nullptr;
+    return static_cast<TControl*>(widget->property("forms.control").value<void*>());
+}
+
+void EnsureQtApplication() {
+    if (QCoreApplication::instance()) return;
+    // QApplication keeps argc and argv for its whole life.
+    static std::string program = ProgramPath();
+    static char platformArg[] = "-platform";
+    static char offscreenArg[] = "offscreen";
+    static char* argv[] = {program.data(), nullptr, nullptr, nullptr};
+    static int argc = 1;
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        argv[1] = platformArg;
+        argv[2] = offscreenArg;
+        argc = 3;
+    }
+    // Qt takes the locale from the environment; the caller's number format
+    // (the C library's, "%lg" and friends) stays as it was.
+    const std::string numeric = setlocale(LC_NUMERIC, nullptr);
+    gOwnApp = new QApplication(argc, argv);
+    setlocale(LC_NUMERIC, numeric.c_str());
+    gOwnApp->setQuitOnLastWindowClosed(false);
+}
+
+void EnsureLoopPump() {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() != app->thread()) return;
+    {
+        std::lock_guard<std::mutex> lock(gPumpMutex);
+        if (gPump) return;
+        gPump = new LoopPump(app);
+    }
+    msgloop::SetWakeHandler(WakePump);
+    gPump->Rearm();
+}
+
+}  // namespace detail
+
+// ---- TApplication --------------------------------------------------------------------
+
+TApplication* Application() {
+    static TApplication* app = nullptr;
+    if (!app) {
+        detail::EnsureQtApplication();
+        app = new TApplication;
+        // A handler that is already there (a test's recorder) stays.
+        if (MessageBoxHandler previous = SetMessageBoxHandler(QtMessageBox)) SetMessageBoxHandler(previous);
+    }
+    detail::EnsureLoopPump();
+    return app;
+}
+
+void ReleaseApplication() {
+    delete gOwnApp;
+    gOwnApp = nullptr;
+}
+
+TApplication::TApplication() : TComponent(nullptr), title_(ProgramTitle()) {}
+
+void TApplication::Run() {
+    if (mainForm_) mainForm_->Show();
+    if (!terminated_) QApplication::exec();
+}
+
+void TApplication::Terminate() {
+    terminated_ = true;
+    QCoreApplication::exit(0);
+}
+
+void TApplication::ProcessMessages() {
+    QCoreApplication::processEvents();
+    msgloop::ProcessMessages();
+}
+
+void TApplication::HandleException(TObject*) {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        ShowException(&e);
+    } catch (...) {
+        ShowException(nullptr);
+    }
+}
+
+void TApplication::ShowException(const std::exception* e) {
+    std::string message = e ? e->what() : "";
+    if (!message.empty() && message.back() != '.') message += '.';
+    QWidget* owner = QApplication::activeModalWidget();
+    if (!owner) owner = QApplication::activeWindow();
+    MessageBoxA(static_cast<HWND>(owner), message.c_str(), title_.c_str(), MB_OK | MB_ICONERROR);
+}
+
+// ---- message boxes and screenshots -----------------------------------------------------
+
+int ShowMessageBox(const TControl* owner, const std::string& text, const std::string& caption, TMsgIcon icon) {
+    HWND window = nullptr;
+    if (owner)
+        if (const TForm* form = owner->ParentForm()) window = form->Handle();
+    UINT type = MB_OK;
+    if (icon == TMsgIcon::Error) type |= MB_ICONERROR;
+    if (icon == TMsgIcon::Warning) type |= MB_ICONWARNING;
+    return MessageBoxA(window, text.c_str(), caption.c_str(), type);
+}
+
+namespace {
+
+// A plain frame in the manner of the classic dialog: blue title bar with the
+// caption in white and a close box, grey border.
+QImage Framed(const QPixmap& content, const QString& caption, const QFont& font) {
+    const int border = 4;
+    const int title = 22;
+    QImage out(content.width() + 2 * border, content.height() + title + 2 * border, QImage::Format_ARGB32);
+    out.fill(QColor(0xD4, 0xD0, 0xC8));
+    QPainter p(&out);
+    p.setPen(QColor(0x40, 0x40, 0x40));
+    p.drawRect(0, 0, out.width() - 1, out.height() - 1);
+    p.setPen(Qt::white);
+    p.drawLine(1, 1, out.width() - 2, 1);
+    p.drawLine(1, 1, 1, out.height() - 2);
+    QLinearGradient bar(border, 0, out.width() - border, 0);
+    bar.setColorAt(0, QColor(0x0A, 0x24, 0x6A));
+    bar.setColorAt(1, QColor(0xA6, 0xCA, 0xF0));
+    const QRect barRect(border, border, out.width() - 2 * border, title - 2);
+    p.fillRect(barRect, bar);
+    QFont bold(font);
+    bold.setBold(true);
+    p.setFont(bold);
+    p.setPen(Qt::white);
+    p.drawText(barRect.adjusted(4, 0, -24, 0), Qt::AlignLeft | Qt::AlignVCenter, caption);
+    const QRect box(barRect.right() - 17, barRect.top() + 2, 16, 14);
+    p.fillRect(box, QColor(0xD4, 0xD0, 0xC8));
+    p.setPen(Qt::white);
+    p.drawLine(box.topLeft(), box.topRight());
+    p.drawLine(box.topLeft(), box.bottomLeft());
+    p.setPen(QColor(0x40, 0x40, 0x40));
+    p.drawLine(box.bottomLeft(), box.bottomRight());
+    p.drawLine(box.topRight(), box.bottomRight());
+    p.setPen(QPen(Qt::black, 1.6));
+    p.setRenderHint(QPainter::Antialiasing);
+    p.drawLine(QPointF(box.left() + 4.5, box.top() + 3.5), QPointF(box.right() - 3.5, box.bottom() - 3.5));
+    p.drawLine(QPointF(box.right() - 3.5, box.top() + 3.5), QPointF(box.left() + 4.5, box.bottom() - 3.5));
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.drawPixmap(border, border + title, content);
+    return out;
+}
+
+}  // namespace
+
+bool SaveScreenshot(TControl* control, const std::string& path, bool withFrame) {
+    QWidget* w = control->Widget();
+    w->ensurePolished();
+    const QPixmap content = w->grab();
+    const QString file = QString::fromLocal8Bit(path.c_str());
+    auto* form = dynamic_cast<TForm*>(control);
+    if (!withFrame || !form || form->BorderStyle() == bsNone) return content.save(file, "PNG");
+    return Framed(content, w->windowTitle(), w->font()).save(file, "PNG");
+}
+
+// ---- TForm -----------------------------------------------------------------------------
+
+TForm::TForm(TComponent* owner) : TWinControl(owner) {
+    Application();
+    QWidget* parentWindow = nullptr;
+    if (auto* ownerForm = dynamic_cast<TForm*>(owner)) parentWindow = ownerForm->Widget();
+    SetWidget(new QWidget(parentWindow, Qt::Window));
+    SetClicksOnMouseUp(true);
+    TControl::SetVisible(false);
+    ApplyWindowFlags();
+    UseOwnFont();
+}
+
+// Owned components first: an owned form's window is a child of this one's.
+TForm::~TForm() {
+    MarkDestroying();
+    DestroyComponents();
+}
+
+void TForm::BeforeDestruction() {
+    MarkDestroying();
+    if (!destroyCalled_) {
+        destroyCalled_ = true;
+        Fire(OnDestroy, this);
+    }
+}
+
+void TForm::SetParent(TWinControl*) {
+    // A form stays a window of its own.
+}
+
+void TForm::SetBorderStyle(TFormBorderStyle style) {
+    if (style == borderStyle_) return;
+    const int w = ClientWidth();
+    const int h = ClientHeight();
+    borderStyle_ = style;
+    ApplyWindowFlags();
+    ApplyClientSize(w, h);
+}
+
+void TForm::ApplyWindowFlags() {
+    QWidget* w = Widget();
+    const bool wasVisible = w->isVisible();
+    Qt::WindowFlags flags;
+    switch (borderStyle_) {
+    case bsNone: flags = Qt::Window | Qt::FramelessWindowHint; break;
+    case bsSingle:
+        flags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint;
+        break;
+    case bsDialog:
+        flags = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                Qt::WindowCloseButtonHint;
+        break;
+    case bsToolWindow:
+        flags = Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
+        break;
+    case bsSizeToolWin: flags = Qt::Tool | Qt::WindowTitleHint | Qt::WindowCloseButtonHint; break;
+    default: flags = Qt::Window; break;
+    }
+    w->setWindowFlags(flags);
+    if (wasVisible) w->show();
+}
+
+int TForm::FrameWidth() const {
+    const QWidget* w = Widget();
+    if (w->isVisible()) {
+        const int real = w->frameGeometry().width() - w->width();
+        if (real > 0) return real;
+    }
+    if (borderStyle_ == bsNone) return 0;
+    return (borderStyle_ == bsToolWindow || borderStyle_ == bsSizeToolWin) ? 6 : 8;
+}
+
+int TForm::FrameHeight() const {
+    const QWidget* w = Widget();
+    if (w->isVisible()) {
+        const int real = w->frameGeometry().height() - w->height();
+        if (real > 0) return real;
+    }
+    if (borderStyle_ == bsNone) return 0;
+    return (borderStyle_ == bsToolWindow || borderStyle_ == bsSizeToolWin) ? 22 : 27;
+}
+
+int TForm::Width() const {
+    return ClientWidth() + FrameWidth();
+}
+
+int TForm::Height() const {
+    return ClientHeight() + FrameHeight();
+}
+
+int TForm::ClientWidth() const {
+    return Widget()->width();
+}
+
+int TForm::ClientHeight() const {
+    return Widget()->height();
+}
+
+void TForm::SetClientWidth(int width) {
+    ApplyClientSize(width, ClientHeight());
+}
+
+void TForm::SetClientHeight(int height) {
+    ApplyClientSize(ClientWidth(), height);
+}
+
+void TForm::SetBounds(int left, int top, int width, int height) {
+    Widget()->move(left, top);
+    ApplyClientSize(width - FrameWidth(), height - FrameHeight());
+}
+
+void TForm::SetConstraints(const TSizeConstraints& constraints) {
+    constraints_ = constraints;
+    ApplyClientSize(ClientWidth(), ClientHeight());
+}
+
+void TForm::ApplyClientSize(int width, int height) {
+    const int fw = FrameWidth();
+    const int fh = FrameHeight();
+    int minW = constraints_.MinWidth > 0 ? constraints_.MinWidth - fw : 0;
+    int minH = constraints_.MinHeight > 0 ? constraints_.MinHeight - fh : 0;
+    int maxW = constraints_.MaxWidth > 0 ? constraints_.MaxWidth - fw : QWIDGETSIZE_MAX;
+    int maxH = constraints_.MaxHeight > 0 ? constraints_.MaxHeight - fh : QWIDGETSIZE_MAX;
+    width = std::clamp(width, std::max(minW, 0), std::max(maxW, minW));
+    height = std::clamp(height, std::max(minH, 0), std::max(maxH, minH));
+    QWidget* w = Widget();
+    if (borderStyle_ == bsSizeable || borderStyle_ == bsSizeToolWin) {
+        w->setMinimumSize(std::max(minW, 0), std::max(minH, 0));
+        w->setMaximumSize(maxW, maxH);
+        w->resize(width, height);
+    } else {
+        w->setFixedSize(width, height);
+    }
+    AlignControls();
+}
+
+void TForm::SetVisible(bool visible) {
+    QWidget* w = Widget();
+    if (visible == Visible() && visible == w->isVisible()) return;
+    TControl::SetVisible(visible);
+    if (visible) {
+        Fire(OnShow, this);
+        PlaceOnFirstShow();
+        UpdateTabChain();
+        w->show();
+        if (!w->focusWidget()) FocusFirstControl();
+    } else {
+        w->hide();
+        Fire(OnHide, this);
+    }
+}
+
+void TForm::Show() {
+    SetVisible(true);
+    QWidget* w = Widget();
+    w->raise();
+    w->activateWindow();
+}
+
+void TForm::PlaceOnFirstShow() {
+    if (placed_) return;
+    placed_ = true;
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    QRect target = screen ? screen->availableGeometry() : QRect(0, 0, 800, 600);
+    const TForm* around = nullptr;
+    switch (position_) {
+    case poScreenCenter:
+    case poDesktopCenter: break;
+    case poMainFormCenter: around = Application()->MainForm(); break;
+    case poOwnerFormCenter: around = dynamic_cast<const TForm*>(Owner()); break;
+    default: return;
+    }
+    if (around && around != this && around->Widget()->isVisible()) target = around->Widget()->frameGeometry();
+    Widget()->move(target.x() + (target.width() - Width()) / 2, target.y() + (target.height() - Height()) / 2);
+}
+
+void TForm::UpdateTabChain() {
+    std::vector<TWinControl*> order;
+    CollectTabOrder(order);
+    for (size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1]->Widget(), order[i]->Widget());
+}
+
+void TForm::FocusFirstControl() {
+    std::vector<TWinControl*> order;
+    CollectTabOrder(order);
+    for (TWinControl* c : order) {
+        if (c->TabStop() && c->CanFocus()) {
+            c->Widget()->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    }
+}
+
+TWinControl* TForm::ActiveControl() const {
+    return dynamic_cast<TWinControl*>(detail::ControlOf(Widget()->focusWidget()));
+}
+
+void TForm::SetActiveControl(TWinControl* control) {
+    if (control) control->Widget()->setFocus(Qt::OtherFocusReason);
+}
+
+void TForm::SetIcon(const TBitmap& icon) {
+    Widget()->setWindowIcon(QIcon(QPixmap::fromImage(icon.Image())));
+}
+
+HWND TForm::Handle() const {
+    return static_cast<HWND>(Widget());
+}
+
+bool TForm::CloseQuery() {
+    bool canClose = true;
+    if (OnCloseQuery && !Fire(OnCloseQuery, this, canClose)) return false;
+    return canClose;
+}
+
+void TForm::Close() {
+    if (!CanDispatch()) return;
+    if (modal_) {
+        modalResult_ = mrCancel;
+        return;
+    }
+    if (!CloseQuery()) return;
+    TCloseAction action = caHide;
+    if (OnClose && !Fire(OnClose, this, action)) return;
+    if (action == caNone) return;
+    if (Application()->MainForm() == this) {
+        Application()->Terminate();
+        return;
+    }
+    switch (action) {
+    case caHide: SetVisible(false); break;
+    case caMinimize: Widget()->showMinimized(); break;
+    default: Release(); break;
+    }
+}
+
+void TForm::Release() {
+    QPointer<QWidget> alive(Widget());
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [alive, this] { if (alive) Free(); }, Qt::QueuedConnection);
+}
+
+// One close attempt of a modal run. An exception in the close query or in
+// OnClose abandons the attempt after the standard error box.
+void TForm::CloseModal() {
+    TCloseAction action = caNone;
+    const bool ok = CallHandler([&] {
+        bool canClose = true;
+        if (OnCloseQuery) OnCloseQuery(this, canClose);
+        if (!canClose) return;
+        action = caHide;
+        if (OnClose) OnClose(this, action);
+    });
+    if (!ok || action == caNone) modalResult_ = mrNone;
+}
+
+int TForm::ShowModal() {
+    if (modal_ || Widget()->isVisible()) throw EInvalidOperation("Cannot make a visible window modal");
+    QWidget* w = Widget();
+    w->setWindowModality(Qt::ApplicationModal);
+    modal_ = true;
+    modalResult_ = mrNone;
+    Show();
+    // As the classic modal loop: handle what arrives, then look at the modal
+    // result; a close attempt that is refused sets it back to none.
+    QEventLoop loop;
+    for (;;) {
+        if (Application()->Terminated()) {
+            modalResult_ = mrCancel;
+            break;
+        }
+        if (modalResult_ != mrNone) {
+            CloseModal();
+            if (modalResult_ != mrNone) break;
+        }
+        loop.processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::DialogExec);
+    }
+    SetVisible(false);
+    w->setWindowModality(Qt::NonModal);
+    modal_ = false;
+    return modalResult_;
+}
+
+TButton* TForm::FindButton(bool defaultButton) const {
+    std::vector<TWinControl*> order;
+    CollectTabOrder(order);
+    for (TWinControl* c : order) {
+        auto* b = dynamic_cast<TButton*>(c);
+        if (b && (defaultButton ? b->Default() : b->Cancel()) && b->CanFocus()) return b;
+    }
+    return nullptr;
+}
+
+bool TForm::WidgetEvent(QObject* watched, QEvent* event) {
+    if (watched == Widget()) {
+        if (event->type() == QEvent::Close) {
+            // The close box: a close attempt of our own, which hides the
+            // window itself when it is allowed.
+            event->ignore();
+            Close();
+            return true;
+        }
+        if (event->type() == QEvent::KeyPress && CanDispatch()) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            const bool plain = (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+            if (plain && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+                // Enter clicks the focused button, else the default button.
+                auto* focused = dynamic_cast<TButton*>(detail::ControlOf(Widget()->focusWidget()));
+                TButton* target = focused ? focused : FindButton(true);
+                if (target) {
+                    target->Click();
+                    return true;
+                }
+            }
+            if (plain && key->key() == Qt::Key_Escape) {
+                if (TButton* cancel = FindButton(false)) {
+                    cancel->Click();
+                    return true;
+                }
+            }
+        }
+    }
+    return TWinControl::WidgetEvent(watched, event);
+}
+
+}  // namespace forms

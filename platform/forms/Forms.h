@@ -1,0 +1,180 @@
+// Forms, the application object, message boxes and screenshots.
+//
+// Our message loop (msgloop) runs inside Qt's event loop and inside every
+// modal loop (dialogs, message boxes), so message-loop timers keep running
+// while a dialog is open. The application object is made on first use and
+// makes a QApplication when the process has none.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <string>
+
+#include "Controls.h"
+#include "winapi.h"
+
+namespace forms {
+
+class TButton;
+
+enum TFormBorderStyle { bsNone, bsSingle, bsSizeable, bsDialog, bsToolWindow, bsSizeToolWin };
+enum TPosition { poDesigned, poDefault, poScreenCenter, poDesktopCenter, poMainFormCenter, poOwnerFormCenter };
+enum TCloseAction { caNone, caHide, caFree, caMinimize };
+
+constexpr int mrNone = 0;
+constexpr int mrOk = 1;
+constexpr int mrCancel = 2;
+constexpr int mrAbort = 3;
+constexpr int mrRetry = 4;
+constexpr int mrIgnore = 5;
+constexpr int mrYes = 6;
+constexpr int mrNo = 7;
+
+using TCloseQueryEvent = std::function<void(TObject* Sender, bool& CanClose)>;
+using TCloseEvent = std::function<void(TObject* Sender, TCloseAction& Action)>;
+
+// Outer size limits of a form; 0 means no limit.
+struct TSizeConstraints {
+    int MinWidth = 0;
+    int MinHeight = 0;
+    int MaxWidth = 0;
+    int MaxHeight = 0;
+};
+
+// A top-level window. Its Width and Height are the outer size, frame
+// included; ClientWidth and ClientHeight the area inside.
+class TForm : public TWinControl {
+public:
+    // An owner that is a form makes this a window of that form (kept above
+    // it, centred on it by poOwnerFormCenter).
+    explicit TForm(TComponent* owner);
+    ~TForm() override;
+
+    TFormBorderStyle BorderStyle() const { return borderStyle_; }
+    void SetBorderStyle(TFormBorderStyle style);
+    TPosition Position() const { return position_; }
+    void SetPosition(TPosition position) { position_ = position; }
+    const TSizeConstraints& Constraints() const { return constraints_; }
+    void SetConstraints(const TSizeConstraints& constraints);
+
+    int Width() const override;
+    int Height() const override;
+    void SetBounds(int left, int top, int width, int height) override;
+    int ClientWidth() const override;
+    int ClientHeight() const override;
+    void SetClientWidth(int width) override;
+    void SetClientHeight(int height) override;
+    void SetParent(TWinControl* parent) override;
+
+    // Showing runs OnShow first, then places the window (Position) the first
+    // time and focuses the first control in tab order.
+    void SetVisible(bool visible) override;
+    void Show();
+    void Close();
+    // Runs the form modally: returns the modal result once a close attempt
+    // (a button with a modal result, Enter on the default button, Escape on
+    // the cancel button, the close box = mrCancel) passes OnCloseQuery; a
+    // refused attempt leaves the form open. OnClose runs only when allowed.
+    int ShowModal();
+    bool Modal() const { return modal_; }
+    int ModalResult() const { return modalResult_; }
+    void SetModalResult(int result) { modalResult_ = result; }
+    bool CloseQuery();
+    // Destroys the form once the current event is handled.
+    void Release();
+
+    TWinControl* ActiveControl() const;
+    void SetActiveControl(TWinControl* control);
+    void SetIcon(const TBitmap& icon);
+    HWND Handle() const;
+
+    TNotifyEvent OnShow;
+    TNotifyEvent OnHide;
+    TNotifyEvent OnDestroy;
+    TCloseQueryEvent OnCloseQuery;
+    TCloseEvent OnClose;
+
+    // Rebuilds the keyboard's tab chain from the controls' tab orders.
+    void UpdateTabChain();
+
+protected:
+    void BeforeDestruction() override;
+    bool WidgetEvent(QObject* watched, QEvent* event) override;
+
+private:
+    friend class TApplication;
+    void CloseModal();
+    void ApplyWindowFlags();
+    void ApplyClientSize(int width, int height);
+    void PlaceOnFirstShow();
+    void FocusFirstControl();
+    TButton* FindButton(bool defaultButton) const;
+    int FrameWidth() const;
+    int FrameHeight() const;
+
+    TFormBorderStyle borderStyle_ = bsSizeable;
+    TPosition position_ = poDesigned;
+    TSizeConstraints constraints_;
+    int modalResult_ = mrNone;
+    bool modal_ = false;
+    bool placed_ = false;
+    bool destroyCalled_ = false;
+};
+
+// The process's application object.
+class TApplication : public TComponent {
+public:
+    TApplication();
+
+    // Initially the program file's name without its extension.
+    const std::string& Title() const { return title_; }
+    void SetTitle(const std::string& title) { title_ = title; }
+    TForm* MainForm() const { return mainForm_; }
+    void SetMainForm(TForm* form) { mainForm_ = form; }
+
+    // Creates a form owned by the application; the first becomes the main form.
+    template <class F>
+    void CreateForm(F*& reference) {
+        reference = new F(this);
+        if (!mainForm_) mainForm_ = reference;
+    }
+
+    // Shows the main form and runs the event loop until Terminate (or the
+    // main form closes).
+    void Run();
+    void Terminate();
+    bool Terminated() const { return terminated_; }
+    // Handles what is pending: Qt's events and our message loop's work.
+    void ProcessMessages();
+
+    // The standard error box for the exception being handled (inside a catch
+    // block), or for the given one: its message with a full stop appended
+    // when it does not end in one, the error icon, the title as caption.
+    void HandleException(TObject* sender);
+    void ShowException(const std::exception* e);
+
+private:
+    std::string title_;
+    TForm* mainForm_ = nullptr;
+    bool terminated_ = false;
+};
+
+// The application object, made on first use (with a QApplication when the
+// process has none: on the "offscreen" platform when no display is there).
+TApplication* Application();
+
+// Destroys a QApplication that Application() made (for an orderly unload).
+void ReleaseApplication();
+
+enum class TMsgIcon { None, Error, Warning };
+
+// A message box with an OK button, through MessageBoxA: owned by the form
+// of `owner`, or by no window when owner is null.
+int ShowMessageBox(const TControl* owner, const std::string& text, const std::string& caption, TMsgIcon icon);
+
+// Saves a picture of the control to a PNG file. With a frame, a form is
+// drawn inside a plain title bar with its caption and close box, since the
+// platform's own frame is not part of a grab.
+bool SaveScreenshot(TControl* control, const std::string& path, bool withFrame = false);
+
+}  // namespace forms

@@ -1,0 +1,97 @@
+#include "FormsTestUtil.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+namespace formstest {
+
+BoxRecorder* BoxRecorder::current_ = nullptr;
+
+BoxRecorder::BoxRecorder() : previous_(SetMessageBoxHandler(Record)) {
+    current_ = this;
+}
+
+BoxRecorder::~BoxRecorder() {
+    current_ = nullptr;
+    SetMessageBoxHandler(previous_);
+}
+
+std::vector<std::string> BoxRecorder::Texts() const {
+    std::vector<std::string> texts;
+    for (const Box& b : boxes_) texts.push_back(b.text);
+    return texts;
+}
+
+int BoxRecorder::Record(HWND owner, const char* text, const char* caption, UINT type) {
+    if (current_) current_->boxes_.push_back({owner, text ? text : "", caption ? caption : "", type});
+    return IDOK;
+}
+
+int DriveModal(const std::function<forms::TForm*()>& formOf, const std::function<int()>& run, std::vector<Step> steps) {
+    QTimer driver;
+    QElapsedTimer clock;
+    clock.start();
+    size_t next = 0;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        forms::TForm* form = formOf();
+        if (!form || !form->Modal()) return;
+        const bool late = clock.elapsed() > 10000;
+        if (!late) {
+            if (QApplication::activeWindow() != form->Widget()) return;
+            if (form->ModalResult() != forms::mrNone) return;
+            if (next < steps.size()) {
+                steps[next++]();
+                return;
+            }
+        }
+        ADD_FAILURE() << (late ? "modal run took too long" : "the form is still open after the last step");
+        form->OnCloseQuery = nullptr;
+        form->OnClose = nullptr;
+        form->SetModalResult(forms::mrAbort);
+    });
+    driver.start(0);
+    const int result = run();
+    driver.stop();
+    EXPECT_EQ(next, steps.size()) << "steps left when the form closed";
+    return result;
+}
+
+int RunModal(forms::TForm* form, std::vector<Step> steps) {
+    return DriveModal([form] { return form; }, [form] { return form->ShowModal(); }, std::move(steps));
+}
+
+void ShowActive(forms::TForm* form) {
+    form->Show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form->Widget(), 5000));
+}
+
+void Click(QWidget* widget) {
+    QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, QPoint(widget->width() / 2, widget->height() / 2));
+}
+
+void TypeInto(forms::TEdit* edit, const std::string& text) {
+    Click(edit->Widget());
+    QTest::keyClick(edit->Widget(), Qt::Key_A, Qt::ControlModifier);
+    if (text.empty())
+        QTest::keyClick(edit->Widget(), Qt::Key_Delete);
+    else
+        QTest::keyClicks(edit->Widget(), QString::fromLatin1(text.c_str()));
+}
+
+void PressKey(int qtKey) {
+    QWidget* target = QApplication::focusWidget();
+    if (!target) target = QApplication::activeWindow();
+    ASSERT_NE(target, nullptr);
+    QTest::keyClick(target, static_cast<Qt::Key>(qtKey));
+}
+
+void PressCloseBox(forms::TForm* form) {
+    form->Widget()->close();
+}
+
+}  // namespace formstest
