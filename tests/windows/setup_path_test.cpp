@@ -86,7 +86,7 @@ TEST_F(SetupPath, AcceptedDialogAddsTheMotorAndSaves) {
     SMotorInfo info;
     ASSERT_TRUE(SM_GetInfo(0, 0, &info));
     EXPECT_STREQ(info.MotorName, "Lift");
-    EXPECT_EQ(info.Address, 3);
+    EXPECT_EQ(+info.Address, 3);
     EXPECT_TRUE(fs::exists(root / "run" / "configs" / "SP1.hws"));
     std::vector<uint8_t> eeprom;
     ASSERT_TRUE(ftsim::GetEeprom("SP1", &eeprom));
@@ -134,7 +134,7 @@ TEST_F(SetupPath, SetupByNameEditsThatMotor) {
     EXPECT_EQ(shownIndex, 1);
     SMotorInfo info;
     ASSERT_TRUE(SM_GetInfo(0, 1, &info));
-    EXPECT_EQ(info.Length, 250);
+    EXPECT_EQ(+info.Length, 250);
     EXPECT_FALSE(SMN_Setup("nobody"));
     EXPECT_EQ(DlgMotorSetup, nullptr);
 }
