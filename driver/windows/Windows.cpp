@@ -1,6 +1,7 @@
 // The window hooks of the core: plain functions that let nothing escape.
 #include "Windows.h"
 
+#include "Kelvanewindow.h"
 #include "Msetup.h"
 #include "WindowHooks.h"
 
@@ -33,8 +34,39 @@ void DestroyMotorSetup(void* dialog) {
     }
 }
 
+void* CreateManager() {
+    try {
+        return static_cast<void*>(new TDlgKelvane(nullptr));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// Showing the window again after the user closed it resumes its refresh.
+void ShowManager(void* window) {
+    try {
+        auto* manager = static_cast<TDlgKelvane*>(window);
+        manager->Closed = false;
+        manager->Show();
+        manager->BringToFront();
+    } catch (...) {
+    }
+}
+
+bool IsManagerVisible(void* window) {
+    return static_cast<TDlgKelvane*>(window)->Visible();
+}
+
+void DestroyManager(void* window) {
+    try {
+        static_cast<TDlgKelvane*>(window)->Free();
+    } catch (...) {
+    }
+}
+
 const WindowHooks Hooks = {
-    CreateMotorSetup, ShowModalMotorSetup, GetMotorSetupInfo, DestroyMotorSetup, nullptr, nullptr, nullptr, nullptr,
+    CreateMotorSetup, ShowModalMotorSetup, GetMotorSetupInfo, DestroyMotorSetup,
+    CreateManager,    ShowManager,         IsManagerVisible,  DestroyManager,
 };
 
 }  // namespace

@@ -2,7 +2,6 @@
 // through its window hooks, which this installs.
 #pragma once
 
-// Installs the core's window hooks: the motor setup dialog's (the manager
-// window's stay empty until that window exists). Called when the library
-// loads.
+// Installs the core's window hooks: the motor setup dialog's and the motor
+// manager window's. Called when the library loads.
 void RegisterKelvaneWindows();

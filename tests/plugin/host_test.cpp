@@ -24,10 +24,14 @@ struct HostRun {
 
 class HostProgram : public PluginTest {
 protected:
-    // Runs qlxhost with the library of this build, the test's bus, folder and
-    // empty PATH.
+    // Runs qlxhost with a copy of the library of this build, the test's bus,
+    // folder and empty PATH. The copy lies apart from the build's tray
+    // program, which InitPlugin would otherwise find beside the library.
     HostRun Host(std::vector<std::string> args) {
-        args.insert(args.begin(), {QLXHOST_PROGRAM, "--headless", "--library", KELVANE_LIBRARY, "--config-dir",
+        const fs::path library = root_ / "lib" / fs::path(KELVANE_LIBRARY).filename();
+        fs::create_directories(library.parent_path());
+        fs::copy_file(KELVANE_LIBRARY, library, fs::copy_options::overwrite_existing);
+        args.insert(args.begin(), {QLXHOST_PROGRAM, "--headless", "--library", library.string(), "--config-dir",
                                    configDir_});
         if (QLXHOST_EMULATOR[0] != '\0') args.insert(args.begin(), QLXHOST_EMULATOR);
         std::vector<std::string> env = {"FTSIM_BUS=" + (root_ / "bus").string(),
