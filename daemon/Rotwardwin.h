@@ -1,0 +1,91 @@
+// The tray program's one window: a splash picture that hides to the tray,
+// the list of controllers with each one's last result, the pop-up menu, the
+// autorun setting, and the once-a-second controller check that switches off
+// the windings of every controller no other program holds.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Kforms.h"
+#include "winsys.h"
+
+// The port bytes written to one controller.
+struct CommandBuffer {
+    uint8_t Data[128];
+    int32_t DataLength;
+
+    void Clear();
+};
+
+class TDlgRotward : public forms::TForm {
+public:
+    explicit TDlgRotward(forms::TComponent* owner);
+    ~TDlgRotward() override;
+
+    // Components.
+    forms::TImage* ImgSplash;
+    forms::TListView* LvDevicesList;
+    forms::TTimer* Timer1;
+    forms::TTrayIcon* TrayIcon;
+    forms::TPopupMenu* PMenu;
+    forms::TMenuItem* PmShow;
+    forms::TMenuItem* N1;
+    forms::TMenuItem* PmDList;
+    forms::TMenuItem* Motormanager1;
+    forms::TMenuItem* N2;
+    forms::TMenuItem* PmAutorun;
+    forms::TMenuItem* N3;
+    forms::TMenuItem* Exit1;
+    forms::TImageList* IconList;
+
+    CommandBuffer Command;
+    bool SplashPending;
+    bool ExitRequested;
+    int32_t SplashElapsed;
+
+    // One pass over the listed devices: every controller that opens gets the
+    // release-all command; each controller's row shows its result. Returns
+    // the number of listed devices, -1 when the listing fails or is empty.
+    int32_t CheckDevices();
+
+    void Timer1Timer(forms::TObject* Sender);
+    void Exit1Click(forms::TObject* Sender);
+    void PmShowClick(forms::TObject* Sender);
+    void TrayIconMinimize(forms::TObject* Sender);
+    void TrayIconRestore(forms::TObject* Sender);
+    void PmDListClick(forms::TObject* Sender);
+    void PmAutorunClick(forms::TObject* Sender);
+    void FormCloseQuery(forms::TObject* Sender, bool& CanClose);
+
+    // Brings the Run value in line with `enable` under one root; false only
+    // when writing the value raised an error.
+    bool SetAutorun(kwin::HKEY root, bool enable);
+    // "../configs/", else "configs/" (made when missing), else "".
+    std::string GetConfigFolder();
+
+    // The running program's full path, and its INI file's name.
+    static std::string ProgramPath();
+    static std::string IniFileName();
+
+    // Name of the window that a second instance restores.
+    static constexpr const char* kCaption = "TEVO 07 Daemon";
+
+private:
+    void CreateComponents();
+    void BringRegistryInLine(bool enable);
+    LRESULT WindowMessage(UINT message, WPARAM wParam, LPARAM lParam);
+
+    std::unique_ptr<kwin::WindowEndpoint> endpoint_;
+};
+
+extern TDlgRotward* DlgRotward;
+
+// The program: single instance under the mutex "Rotward", the window and its
+// message loop. Always 0.
+int RotwardMain();
+
+// The pictures, drawn in code.
+forms::TBitmap SplashPicture();
+forms::TBitmap TrayPicture();

@@ -1,0 +1,631 @@
+// Named mutex, window messages between processes, the Run key and INI files.
+#include "winsys.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "msgloop.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+thread_local DWORD tLastError = ERROR_SUCCESS;
+
+std::string EnvOr(const char* name, const std::string& fallback) {
+    const char* value = getenv(name);
+    return (value && *value) ? std::string(value) : fallback;
+}
+
+std::string HomeFolder() {
+    return EnvOr("HOME", "/");
+}
+
+// ---- named mutex ---------------------------------------------------------------------
+
+struct MutexHandle {
+    int fd = -1;
+    bool owned = false;
+};
+
+std::mutex gHandlesMutex;
+std::set<MutexHandle*> gHandles;
+
+MutexHandle* TakeHandle(HANDLE handle, bool remove) {
+    std::lock_guard<std::mutex> lock(gHandlesMutex);
+    auto* h = static_cast<MutexHandle*>(handle);
+    auto it = gHandles.find(h);
+    if (it == gHandles.end()) return nullptr;
+    if (remove) gHandles.erase(it);
+    return h;
+}
+
+std::string SafeName(const std::string& name) {
+    std::string out = name;
+    for (char& c : out)
+        if (c == '/' || c == '\\') c = '_';
+    return out;
+}
+
+// ---- window sockets -------------------------------------------------------------------
+
+struct Request {
+    uint32_t message;
+    uint32_t reserved;
+    uint64_t wParam;
+    int64_t lParam;
+};
+
+std::string WindowSocketPath(const std::string& caption) {
+    // FNV-1a: a caption of any length gives a short socket name.
+    uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : caption) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    char name[40];
+    snprintf(name, sizeof name, "/win-%016llx.sock", static_cast<unsigned long long>(hash));
+    return kwin::RuntimeFolder() + name;
+}
+
+bool FillAddress(const std::string& path, sockaddr_un& address) {
+    memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+int ConnectTo(const std::string& path) {
+    sockaddr_un address;
+    if (!FillAddress(path, address)) return -1;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool SendAll(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads exactly size bytes; a timeout of -1 waits for ever.
+bool RecvAll(int fd, void* data, size_t size, int timeoutMs) {
+    char* p = static_cast<char*>(data);
+    while (size > 0) {
+        pollfd pfd{fd, POLLIN, 0};
+        const int r = poll(&pfd, 1, timeoutMs);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        const ssize_t n = recv(fd, p, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Windows found by FindWindowA: the HWND is the address of its socket path
+// here, which lives as long as the process.
+std::mutex gWindowsMutex;
+std::deque<std::string> gWindows;
+
+const std::string* WindowPath(HWND window) {
+    std::lock_guard<std::mutex> lock(gWindowsMutex);
+    for (const std::string& path : gWindows)
+        if (&path == window) return &path;
+    return nullptr;
+}
+
+bool Exchange(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
+    const std::string* path = WindowPath(window);
+    if (!path) return false;
+    const int fd = ConnectTo(*path);
+    if (fd < 0) return false;
+    const Request request{message, 0, static_cast<uint64_t>(wParam), static_cast<int64_t>(lParam)};
+    int64_t answer = 0;
+    const bool ok = SendAll(fd, &request, sizeof request) && RecvAll(fd, &answer, sizeof answer, -1);
+    close(fd);
+    if (ok && result) *result = static_cast<LRESULT>(answer);
+    return ok;
+}
+
+// ---- text helpers ----------------------------------------------------------------------
+
+std::string Trim(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    const size_t last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+bool SameText(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// "[name]" gives name; anything else is no section header.
+bool SectionHeader(const std::string& line, std::string* name) {
+    const std::string t = Trim(line);
+    if (t.size() < 2 || t.front() != '[') return false;
+    const size_t close = t.find(']');
+    if (close == std::string::npos) return false;
+    *name = Trim(t.substr(1, close - 1));
+    return true;
+}
+
+bool KeyLine(const std::string& line, std::string* key, std::string* value) {
+    const std::string t = Trim(line);
+    if (t.empty() || t[0] == ';' || t[0] == '[') return false;
+    const size_t eq = t.find('=');
+    if (eq == std::string::npos) return false;
+    *key = Trim(t.substr(0, eq));
+    if (value) *value = Trim(t.substr(eq + 1));
+    return true;
+}
+
+// Exec quoting of the desktop-entry format: the path as one argument.
+std::string QuoteExec(const std::string& value) {
+    std::string arg;
+    bool quote = value.empty();
+    for (char c : value) {
+        if (strchr(" \t\n\"'\\><~|&;$*?#()`", c)) quote = true;
+        if (c == '"' || c == '`' || c == '$' || c == '\\') arg += '\\';
+        if (c == '%') arg += '%';
+        arg += c;
+    }
+    if (quote) arg = '"' + arg + '"';
+    // The key-file level escapes backslashes once more.
+    std::string out;
+    for (char c : arg) {
+        if (c == '\\') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+std::string UnquoteExec(const std::string& text) {
+    std::string arg;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            ++i;
+            arg += text[i] == 'n' ? '\n' : text[i];
+        } else {
+            arg += text[i];
+        }
+    }
+    std::string out;
+    const bool quoted = arg.size() >= 2 && arg.front() == '"' && arg.back() == '"';
+    const size_t begin = quoted ? 1 : 0;
+    const size_t end = quoted ? arg.size() - 1 : arg.size();
+    for (size_t i = begin; i < end; ++i) {
+        if (quoted && arg[i] == '\\' && i + 1 < end) {
+            out += arg[++i];
+        } else if (arg[i] == '%' && i + 1 < end && arg[i + 1] == '%') {
+            out += '%';
+            ++i;
+        } else {
+            out += arg[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- C functions -------------------------------------------------------------------------
+
+extern "C" {
+
+DWORD GetLastError(void) {
+    return tLastError;
+}
+
+void SetLastError(DWORD error) {
+    tLastError = error;
+}
+
+HANDLE CreateMutexA(void*, BOOL, const char* name) {
+    const std::string path = kwin::RuntimeFolder() + "/" + SafeName(name ? name : "") + ".mutex";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        SetLastError(static_cast<DWORD>(errno));
+        return nullptr;
+    }
+    // The lock stands for the mutex's existence: it lasts until the handle
+    // is closed, as a named mutex lasts while a handle to it is open.
+    auto* handle = new MutexHandle;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        handle->fd = fd;
+        handle->owned = true;
+        SetLastError(ERROR_SUCCESS);
+    } else {
+        close(fd);
+        SetLastError(ERROR_ALREADY_EXISTS);
+    }
+    std::lock_guard<std::mutex> lock(gHandlesMutex);
+    gHandles.insert(handle);
+    return handle;
+}
+
+BOOL ReleaseMutex(HANDLE mutex) {
+    MutexHandle* h = TakeHandle(mutex, false);
+    if (!h || !h->owned) return 0;
+    h->owned = false;
+    return 1;
+}
+
+BOOL CloseHandle(HANDLE handle) {
+    MutexHandle* h = TakeHandle(handle, true);
+    if (!h) return 0;
+    if (h->fd >= 0) close(h->fd);
+    delete h;
+    return 1;
+}
+
+HWND FindWindowA(const char*, const char* windowName) {
+    const std::string path = WindowSocketPath(windowName ? windowName : "");
+    const int fd = ConnectTo(path);
+    if (fd < 0) return nullptr;
+    close(fd);
+    std::lock_guard<std::mutex> lock(gWindowsMutex);
+    for (const std::string& known : gWindows)
+        if (known == path) return const_cast<std::string*>(&known);
+    gWindows.push_back(path);
+    return &gWindows.back();
+}
+
+LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    LRESULT result = 0;
+    return Exchange(window, message, wParam, lParam, &result) ? result : 0;
+}
+
+BOOL SetForegroundWindow(HWND window) {
+    return Exchange(window, WM_KWIN_SETFOREGROUND, 0, 0, nullptr) ? 1 : 0;
+}
+
+}  // extern "C"
+
+namespace kwin {
+
+std::string RuntimeFolder() {
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime) return runtime;
+    const std::string folder = "/tmp/kwin-" + std::to_string(getuid());
+    mkdir(folder.c_str(), 0700);
+    return folder;
+}
+
+// ---- window endpoint -----------------------------------------------------------------------
+
+struct WindowEndpoint::Impl {
+    Handler handler;
+    msgloop::LoopRef loop;
+    std::string path;
+    ino_t inode = 0;
+    int listenFd = -1;
+    int wake[2] = {-1, -1};
+    std::thread thread;
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stopping = false;
+
+    // Runs on the serving thread: one request at a time, each handled on the
+    // owner's loop while this thread waits for the answer.
+    static void Serve(const std::shared_ptr<Impl>& self) {
+        for (;;) {
+            pollfd fds[2] = {{self->listenFd, POLLIN, 0}, {self->wake[0], POLLIN, 0}};
+            const int r = poll(fds, 2, -1);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 || (fds[1].revents & POLLIN)) return;
+            if (!(fds[0].revents & POLLIN)) continue;
+            const int fd = accept4(self->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            Request request;
+            if (RecvAll(fd, &request, sizeof request, 2000)) {
+                int64_t answer = 0;
+                if (self->Dispatch(self, request, &answer)) SendAll(fd, &answer, sizeof answer);
+            }
+            close(fd);
+        }
+    }
+
+    bool Dispatch(const std::shared_ptr<Impl>& self, const Request& request, int64_t* answer) {
+        struct Reply {
+            bool done = false;
+            LRESULT result = 0;
+        };
+        auto reply = std::make_shared<Reply>();
+        loop.Post([self, request, reply] {
+            {
+                std::lock_guard<std::mutex> lock(self->mutex);
+                if (self->stopping) return;
+            }
+            LRESULT r = 0;
+            try {
+                r = self->handler(request.message, static_cast<WPARAM>(request.wParam),
+                                  static_cast<LPARAM>(request.lParam));
+            } catch (...) {
+                r = 0;
+            }
+            std::lock_guard<std::mutex> lock(self->mutex);
+            reply->result = r;
+            reply->done = true;
+            self->cv.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return reply->done || stopping; });
+        *answer = reply->result;
+        return reply->done;
+    }
+};
+
+WindowEndpoint::WindowEndpoint(const std::string& caption, Handler handler) : impl_(std::make_shared<Impl>()) {
+    impl_->handler = std::move(handler);
+    impl_->loop = msgloop::LoopRef::Current();
+    impl_->path = WindowSocketPath(caption);
+    sockaddr_un address;
+    if (!FillAddress(impl_->path, address)) return;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    unlink(impl_->path.c_str());
+    struct stat st;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 8) != 0 ||
+        stat(impl_->path.c_str(), &st) != 0 || pipe2(impl_->wake, O_CLOEXEC) != 0) {
+        close(fd);
+        return;
+    }
+    impl_->inode = st.st_ino;
+    impl_->listenFd = fd;
+    std::shared_ptr<Impl> self = impl_;
+    impl_->thread = std::thread([self] { Impl::Serve(self); });
+}
+
+WindowEndpoint::~WindowEndpoint() {
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->stopping = true;
+        impl_->cv.notify_all();
+    }
+    if (impl_->thread.joinable()) {
+        const char byte = 0;
+        (void)!write(impl_->wake[1], &byte, 1);
+        impl_->thread.join();
+    }
+    if (impl_->listenFd >= 0) {
+        // Only our own socket: a later endpoint may have taken the name over.
+        struct stat st;
+        if (stat(impl_->path.c_str(), &st) == 0 && st.st_ino == impl_->inode) unlink(impl_->path.c_str());
+        close(impl_->listenFd);
+    }
+    for (int& fd : impl_->wake)
+        if (fd >= 0) close(fd);
+}
+
+bool WindowEndpoint::Listening() const {
+    return impl_->listenFd >= 0;
+}
+
+// ---- registry ---------------------------------------------------------------------------------
+
+TRegistry::TRegistry(uint32_t) {}
+
+std::string TRegistry::RunFolder(HKEY root) {
+    if (root == HKEY_LOCAL_MACHINE) {
+        std::string dirs = EnvOr("XDG_CONFIG_DIRS", "/etc/xdg");
+        std::string first = dirs.substr(0, dirs.find(':'));
+        if (first.empty()) first = "/etc/xdg";
+        return first + "/autostart";
+    }
+    if (root == HKEY_CURRENT_USER) return EnvOr("XDG_CONFIG_HOME", HomeFolder() + "/.config") + "/autostart";
+    return {};
+}
+
+bool TRegistry::OpenKey(const std::string& key, bool canCreate) {
+    CloseKey();
+    std::string k = key;
+    if (!k.empty() && k[0] != '\\') k = "\\" + k;
+    if (!SameText(k, kRunKey)) return false;
+    const std::string folder = RunFolder(root_);
+    if (folder.empty()) return false;
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+        if (!canCreate) return false;
+        fs::create_directories(folder, ec);
+        if (ec || !fs::is_directory(folder, ec)) return false;
+    }
+    if (access(folder.c_str(), R_OK | X_OK) != 0) return false;
+    folder_ = folder;
+    return true;
+}
+
+void TRegistry::CloseKey() {
+    folder_.clear();
+}
+
+std::string TRegistry::ValuePath(const std::string& name) const {
+    return folder_ + "/" + SafeName(name) + ".desktop";
+}
+
+bool TRegistry::ValueExists(const std::string& name) const {
+    if (folder_.empty()) return false;
+    std::error_code ec;
+    return fs::exists(ValuePath(name), ec);
+}
+
+void TRegistry::WriteString(const std::string& name, const std::string& value) {
+    const std::string failed = "Failed to set data for '" + name + "'";
+    if (folder_.empty()) throw ERegistryException(failed);
+    std::ofstream out(ValuePath(name), std::ios::trunc);
+    out << "[Desktop Entry]\n"
+        << "Type=Application\n"
+        << "Name=" << name << "\n"
+        << "Exec=" << QuoteExec(value) << "\n";
+    out.close();
+    if (!out) throw ERegistryException(failed);
+}
+
+std::string TRegistry::ReadString(const std::string& name) const {
+    if (folder_.empty()) return {};
+    for (const std::string& line : ReadLines(ValuePath(name))) {
+        std::string key;
+        if (!KeyLine(line, &key, nullptr) || key != "Exec") continue;
+        return UnquoteExec(line.substr(line.find('=') + 1));
+    }
+    return {};
+}
+
+bool TRegistry::DeleteValue(const std::string& name) {
+    if (folder_.empty()) return false;
+    return unlink(ValuePath(name).c_str()) == 0;
+}
+
+// ---- INI files ----------------------------------------------------------------------------------
+
+std::string UserConfigFolder() {
+    return EnvOr("XDG_CONFIG_HOME", HomeFolder() + "/.config");
+}
+
+TIniFile::TIniFile(const std::string& fileName)
+    : fileName_(fileName),
+      path_(fileName.find('/') == std::string::npos ? UserConfigFolder() + "/" + fileName : fileName) {}
+
+std::string TIniFile::ReadString(const std::string& section, const std::string& key, const std::string& def) const {
+    bool inSection = false;
+    for (const std::string& line : ReadLines(path_)) {
+        std::string name, value;
+        if (SectionHeader(line, &name)) {
+            inSection = SameText(name, section);
+            continue;
+        }
+        if (!inSection || !KeyLine(line, &name, &value) || !SameText(name, key)) continue;
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        return value;
+    }
+    return def;
+}
+
+int TIniFile::ReadInteger(const std::string& section, const std::string& key, int def) const {
+    const std::string text = ReadString(section, key, "");
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    int base = 10;
+    if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
+        isxdigit(static_cast<unsigned char>(i + 2 < text.size() ? text[i + 2] : 0))) {
+        base = 16;
+        i += 2;
+    }
+    uint32_t value = 0;
+    bool any = false;
+    for (; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (base == 16 && isxdigit(c))
+            digit = (tolower(c) - 'a') + 10;
+        else
+            break;
+        value = value * static_cast<uint32_t>(base) + static_cast<uint32_t>(digit);
+        any = true;
+    }
+    if (!any) return def;
+    return static_cast<int>(negative ? 0u - value : value);
+}
+
+void TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
+    std::vector<std::string> lines = ReadLines(path_);
+    const std::string entry = key + "=" + value;
+    bool inSection = false;
+    bool written = false;
+    size_t sectionEnd = std::string::npos;  // after the last non-blank line of the section
+    for (size_t i = 0; i < lines.size() && !written; ++i) {
+        std::string name;
+        if (SectionHeader(lines[i], &name)) {
+            if (inSection) break;
+            inSection = SameText(name, section);
+            if (inSection) sectionEnd = i + 1;
+            continue;
+        }
+        if (!inSection) continue;
+        if (!Trim(lines[i]).empty()) sectionEnd = i + 1;
+        if (KeyLine(lines[i], &name, nullptr) && SameText(name, key)) {
+            lines[i] = entry;
+            written = true;
+        }
+    }
+    if (!written) {
+        if (sectionEnd != std::string::npos) {
+            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(sectionEnd), entry);
+        } else {
+            if (!lines.empty() && !Trim(lines.back()).empty()) lines.emplace_back();
+            lines.push_back("[" + section + "]");
+            lines.push_back(entry);
+        }
+    }
+    if (fileName_.find('/') == std::string::npos) {
+        std::error_code ec;
+        fs::create_directories(UserConfigFolder(), ec);
+    }
+    std::ofstream out(path_, std::ios::trunc);
+    for (const std::string& line : lines) out << line << "\n";
+    out.close();
+    if (!out) throw EIniFileException("Unable to write to " + fileName_);
+}
+
+void TIniFile::WriteInteger(const std::string& section, const std::string& key, int value) {
+    WriteString(section, key, std::to_string(value));
+}
+
+}  // namespace kwin

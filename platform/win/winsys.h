@@ -1,0 +1,165 @@
+// Single-instance and start-up services of the tray program: the named mutex,
+// finding and restoring another process's window, the Run key and INI files.
+//
+// Named mutex: an exclusive lock file in the user's runtime folder. Window
+// messages to another process: a local socket in the same folder, served by
+// a WindowEndpoint under the window's caption. Run key: the XDG autostart
+// folders, one ".desktop" file per value. INI files: plain text files with
+// sections and keys.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "winapi.h"
+
+extern "C" {
+
+typedef intptr_t LRESULT;
+typedef uintptr_t WPARAM;
+typedef intptr_t LPARAM;
+
+#define ERROR_SUCCESS 0u
+#define ERROR_ALREADY_EXISTS 183u
+
+#define WM_SYSCOMMAND 0x0112u
+#define SC_MINIMIZE 0xF020u
+#define SC_RESTORE 0xF120u
+// What SetForegroundWindow sends to the window's endpoint.
+#define WM_KWIN_SETFOREGROUND 0x8001u
+
+DWORD GetLastError(void);
+void SetLastError(DWORD error);
+
+// The lock file "<runtime>/<name>.mutex" (runtime: XDG_RUNTIME_DIR, else
+// /tmp/kwin-<uid>). When another handle, of any process, holds it, the handle
+// returned does not own it and GetLastError() gives ERROR_ALREADY_EXISTS;
+// otherwise the new handle holds it (initialOwner is taken as given) and the
+// last error is ERROR_SUCCESS. NULL when the lock file cannot be made.
+HANDLE CreateMutexA(void* attributes, BOOL initialOwner, const char* name);
+// Lets the lock go; the handle stays valid. FALSE when it did not hold it.
+BOOL ReleaseMutex(HANDLE mutex);
+// Closes a handle from CreateMutexA (freeing its lock).
+BOOL CloseHandle(HANDLE handle);
+
+// A top-level window with that caption served by some process of the user
+// (a WindowEndpoint that answers), or NULL. The class name is not used.
+HWND FindWindowA(const char* className, const char* windowName);
+// Sends the message to a window found by FindWindowA and waits until its
+// owner has handled it; 0 when the window is gone.
+LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// Asks the window's owner to bring it to the front.
+BOOL SetForegroundWindow(HWND window);
+}
+
+namespace kwin {
+
+// The folder of the mutex lock files and window sockets.
+std::string RuntimeFolder();
+
+// The serving side of FindWindowA / SendMessageA for one window: while it
+// exists, messages sent to `caption` are handled by `handler` on the thread
+// that made the endpoint, inside that thread's message loop; the sender
+// waits for the result. A later endpoint with the same caption takes the
+// name over.
+class WindowEndpoint {
+public:
+    using Handler = std::function<LRESULT(UINT message, WPARAM wParam, LPARAM lParam)>;
+    WindowEndpoint(const std::string& caption, Handler handler);
+    ~WindowEndpoint();
+    WindowEndpoint(const WindowEndpoint&) = delete;
+    WindowEndpoint& operator=(const WindowEndpoint&) = delete;
+
+    bool Listening() const;
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+// ---- registry ----------------------------------------------------------------------
+
+typedef void* HKEY;
+inline HKEY const HKEY_CURRENT_USER = reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x80000001u));
+inline HKEY const HKEY_LOCAL_MACHINE = reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x80000002u));
+constexpr uint32_t KEY_ALL_ACCESS = 0xF003F;
+
+// The key of the programs started at log-on.
+inline constexpr const char* kRunKey = "\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+// Raised when a value cannot be written.
+class ERegistryException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Registry access for the Run key. HKEY_LOCAL_MACHINE is the first folder of
+// XDG_CONFIG_DIRS (default /etc/xdg) + "/autostart", HKEY_CURRENT_USER is
+// XDG_CONFIG_HOME (default ~/.config) + "/autostart". A value is the file
+// "<name>.desktop" whose Exec line holds the value's text. Other keys cannot
+// be opened.
+class TRegistry {
+public:
+    explicit TRegistry(uint32_t access = KEY_ALL_ACCESS);
+
+    HKEY RootKey() const { return root_; }
+    void SetRootKey(HKEY root) { root_ = root; }
+    // false when the key is not the Run key, or its folder cannot be opened
+    // (or, with canCreate, created).
+    bool OpenKey(const std::string& key, bool canCreate);
+    void CloseKey();
+    bool ValueExists(const std::string& name) const;
+    // Raises ERegistryException when no key is open or the file is refused.
+    void WriteString(const std::string& name, const std::string& value);
+    // The value's text; empty when it is missing.
+    std::string ReadString(const std::string& name) const;
+    bool DeleteValue(const std::string& name);
+
+    // The folder standing for a root's Run key.
+    static std::string RunFolder(HKEY root);
+
+private:
+    std::string ValuePath(const std::string& name) const;
+
+    HKEY root_ = HKEY_CURRENT_USER;
+    std::string folder_;  // empty while no key is open
+};
+
+// ---- INI files ---------------------------------------------------------------------
+
+// Raised as "Unable to write to <file name>".
+class EIniFileException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// An INI file read and written in the manner of the profile-string functions:
+// sections and keys compare without regard to case, values are trimmed, a
+// file name without a folder lives in the user's configuration folder
+// (XDG_CONFIG_HOME, default ~/.config). Every call reads or writes the file
+// afresh; reading never fails (a missing value gives the default).
+class TIniFile {
+public:
+    explicit TIniFile(const std::string& fileName);
+
+    const std::string& FileName() const { return fileName_; }
+    const std::string& Path() const { return path_; }
+    std::string ReadString(const std::string& section, const std::string& key, const std::string& def) const;
+    // Leading blanks, an optional sign, then decimal digits or 0x and hex
+    // digits; what follows the number is ignored. No number: the default.
+    int ReadInteger(const std::string& section, const std::string& key, int def) const;
+    // Creates the file when missing (not its folder); raises EIniFileException.
+    void WriteString(const std::string& section, const std::string& key, const std::string& value);
+    void WriteInteger(const std::string& section, const std::string& key, int value);
+
+private:
+    std::string fileName_;
+    std::string path_;
+};
+
+// Where a bare INI file name lives.
+std::string UserConfigFolder();
+
+}  // namespace kwin

@@ -1,0 +1,180 @@
+// Shared fixture of the tray program's tests: per test a fresh simulated bus,
+// fresh HOME / XDG folders (configuration, autostart, runtime) and a fresh
+// current directory, so nothing touches the user's real files.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Kforms.h"
+#include "Rotwardwin.h"
+#include "ftsim.h"
+
+extern char** environ;
+
+namespace daemontest {
+
+namespace fs = std::filesystem;
+
+inline std::string ReadText(const fs::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void WriteText(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::trunc) << text;
+}
+
+inline std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+const std::vector<uint8_t> kReleaseAll = {0x80, 0xF0, 0x90, 0xF0, 0xA0, 0xF0, 0xB0, 0xF0,
+                                          0xC0, 0xF0, 0xD0, 0xF0, 0xE0, 0xF0};
+
+// Records every message box and answers OK.
+class BoxRecorder {
+public:
+    BoxRecorder() : previous_(SetMessageBoxHandler(Record)) { current_ = this; }
+    ~BoxRecorder() {
+        current_ = nullptr;
+        SetMessageBoxHandler(previous_);
+    }
+    std::vector<std::string> texts;
+
+private:
+    static int Record(HWND, const char* text, const char*, UINT) {
+        if (current_) current_->texts.emplace_back(text ? text : "");
+        return IDOK;
+    }
+    static inline BoxRecorder* current_ = nullptr;
+    MessageBoxHandler previous_;
+};
+
+class DaemonTest : public ::testing::Test {
+protected:
+    fs::path root, bus, home, userConfig, systemConfig, runtime, cwd;
+
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "rotward-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        bus = root / "bus";
+        home = root / "home";
+        userConfig = home / ".config";
+        systemConfig = root / "xdg";
+        runtime = root / "run";
+        cwd = root / "work" / "cwd";
+        for (const fs::path& p : {bus, home, runtime, cwd}) fs::create_directories(p);
+        fs::permissions(runtime, fs::perms::owner_all);
+        savedCwd_ = fs::current_path();
+        fs::current_path(cwd);
+        setenv("FTSIM_BUS", bus.c_str(), 1);
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", userConfig.c_str(), 1);
+        setenv("XDG_CONFIG_DIRS", (systemConfig.string() + ":/nonexistent").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        ftsim::SetBusPath(bus.string());
+    }
+
+    void TearDown() override {
+        FreeForm();
+        fs::current_path(savedCwd_);
+        ftsim::SetBusPath("");
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    // The window as the program makes it, with its timer stopped: tests
+    // run its ticks by hand.
+    TDlgRotward* MakeForm() {
+        form_ = new TDlgRotward(nullptr);
+        form_->Timer1->SetEnabled(false);
+        return form_;
+    }
+
+    void FreeForm() { forms::FreeAndNil(form_); }
+
+    // The window as it is at start: the splash on the screen.
+    TDlgRotward* StartForm() {
+        TDlgRotward* f = MakeForm();
+        f->Show();
+        return f;
+    }
+
+    static void Plug(const std::string& serial, const std::string& description = "QARN-TEVO",
+                     const std::vector<uint8_t>& eeprom = {}, const std::string& id = {}) {
+        ftsim::PlugSpec spec;
+        spec.description = description;
+        spec.serial = serial;
+        spec.eeprom = eeprom;
+        spec.id = id;
+        std::string error;
+        ASSERT_TRUE(ftsim::Plug(spec, &error)) << error;
+    }
+
+    static std::vector<ftsim::PortWrite> PortLog(const std::string& id) {
+        std::vector<ftsim::PortWrite> log;
+        EXPECT_TRUE(ftsim::ReadPortLog(id, &log));
+        return log;
+    }
+
+    fs::path SystemRunValue() const { return systemConfig / "autostart" / "TEVO7_daemon.desktop"; }
+    fs::path UserRunValue() const { return userConfig / "autostart" / "TEVO7_daemon.desktop"; }
+    fs::path IniIn(const fs::path& folder) const { return folder / TDlgRotward::IniFileName(); }
+
+    // Runs a program with the test's environment; its pid, or -1.
+    static pid_t Spawn(const std::string& program) {
+        std::vector<char*> argv = {const_cast<char*>(program.c_str()), nullptr};
+        pid_t pid = -1;
+        if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+        return pid;
+    }
+
+    // Waits for the child while this thread's loop runs; its exit code, or
+    // -1 when it did not end within the time.
+    static int WaitWhilePumping(pid_t pid, double seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            forms::Application()->ProcessMessages();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return -1;
+    }
+
+    static bool WaitFor(const std::function<bool()>& condition, double seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return condition();
+    }
+
+    static bool MutexExists(const char* name) {
+        HANDLE h = CreateMutexA(nullptr, 1, name);
+        const bool exists = GetLastError() == ERROR_ALREADY_EXISTS;
+        if (h) CloseHandle(h);
+        return exists;
+    }
+
+private:
+    fs::path savedCwd_;
+    TDlgRotward* form_ = nullptr;
+};
+
+}  // namespace daemontest

@@ -1,0 +1,255 @@
+// The tray program's window: the autorun setting at start and on toggle,
+// the splash and its hiding, show and hide, the device strip, closing.
+#include <QWidget>
+#include <sys/stat.h>
+
+#include "daemon_fixture.h"
+
+namespace {
+
+using namespace daemontest;
+using forms::bsDialog;
+using forms::bsNone;
+
+class AutorunTest : public DaemonTest {};
+
+TEST_F(AutorunTest, FirstStartWithoutIniTurnsAutorunOnAndWritesNoIni) {
+    TDlgRotward* f = MakeForm();
+    EXPECT_TRUE(f->PmAutorun->Checked());
+    ASSERT_TRUE(fs::exists(SystemRunValue()));
+    EXPECT_FALSE(fs::exists(UserRunValue()));
+    kwin::TRegistry reg;
+    reg.SetRootKey(kwin::HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKey(kwin::kRunKey, false));
+    EXPECT_EQ(reg.ReadString("TEVO7_daemon"), TDlgRotward::ProgramPath());
+    EXPECT_TRUE(fs::is_directory(cwd / "configs")) << "made by the folder lookup";
+    EXPECT_TRUE(fs::is_empty(cwd / "configs"));
+    EXPECT_FALSE(fs::exists(IniIn(userConfig)));
+}
+
+TEST_F(AutorunTest, IniValueDecidesAtEveryStart) {
+    const struct {
+        const char* value;
+        bool on;
+    } cases[] = {{"1", true}, {"0", false}, {"yes", true}, {"", true}, {"0x10", true}, {" 0 ", false}, {"-1", true}};
+    for (const auto& c : cases) {
+        WriteText(IniIn(cwd / "configs"), std::string("[Rotward]\nautorun=") + c.value + "\n");
+        WriteText(SystemRunValue(), "[Desktop Entry]\nExec=/elsewhere/Rotward\n");
+        TDlgRotward* f = MakeForm();
+        EXPECT_EQ(f->PmAutorun->Checked(), c.on) << c.value;
+        EXPECT_EQ(fs::exists(SystemRunValue()), c.on) << c.value;
+        FreeForm();
+    }
+}
+
+TEST_F(AutorunTest, ExistingValueWithAnotherPathStaysUntilAutorunIsTurnedOff) {
+    WriteText(SystemRunValue(), "[Desktop Entry]\nExec=/elsewhere/Rotward\n");
+    TDlgRotward* f = MakeForm();
+    EXPECT_EQ(ReadText(SystemRunValue()), "[Desktop Entry]\nExec=/elsewhere/Rotward\n");
+
+    f->PmAutorun->Click();
+    EXPECT_FALSE(f->PmAutorun->Checked());
+    EXPECT_FALSE(fs::exists(SystemRunValue()));
+    kwin::TIniFile ini("configs/" + TDlgRotward::IniFileName());
+    EXPECT_EQ(ini.ReadString("Rotward", "autorun", "?"), "0");
+
+    f->PmAutorun->Click();
+    EXPECT_TRUE(f->PmAutorun->Checked());
+    EXPECT_EQ(ini.ReadString("Rotward", "autorun", "?"), "1");
+    kwin::TRegistry reg;
+    reg.SetRootKey(kwin::HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKey(kwin::kRunKey, false));
+    EXPECT_EQ(reg.ReadString("TEVO7_daemon"), TDlgRotward::ProgramPath());
+}
+
+TEST_F(AutorunTest, RefusedSystemWriteFallsBackToTheUserFolder) {
+    // A dangling link in the way refuses the write, whoever runs the test.
+    fs::create_directories(systemConfig / "autostart");
+    fs::create_symlink(root / "missing" / "target", SystemRunValue());
+    TDlgRotward* f = MakeForm();
+    EXPECT_TRUE(f->PmAutorun->Checked());
+    ASSERT_TRUE(fs::exists(UserRunValue()));
+    EXPECT_NE(ReadText(UserRunValue()).find("Exec=" + TDlgRotward::ProgramPath()), std::string::npos);
+}
+
+TEST_F(AutorunTest, SystemKeyThatCannotBeOpenedCountsAsDone) {
+    WriteText(root / "blocker", "a file, not a folder");
+    setenv("XDG_CONFIG_DIRS", (root / "blocker" / "xdg").c_str(), 1);
+    TDlgRotward* f = MakeForm();
+    EXPECT_TRUE(f->PmAutorun->Checked());
+    EXPECT_FALSE(fs::exists(UserRunValue()));
+    EXPECT_FALSE(fs::exists(userConfig / "autostart"));
+}
+
+TEST_F(AutorunTest, ConfigFolderOrder) {
+    TDlgRotward* f = MakeForm();
+    EXPECT_EQ(f->GetConfigFolder(), "configs/");
+    fs::create_directories(cwd / ".." / "configs");
+    fs::remove(cwd / "configs");
+    EXPECT_EQ(f->GetConfigFolder(), "../configs/");
+    EXPECT_FALSE(fs::exists(cwd / "configs")) << "not made while ../configs/ exists";
+    FreeForm();
+
+    // The one above wins over the one here.
+    WriteText(IniIn(cwd / ".." / "configs"), "[Rotward]\nautorun=0\n");
+    WriteText(IniIn(cwd / "configs"), "[Rotward]\nautorun=1\n");
+    EXPECT_FALSE(MakeForm()->PmAutorun->Checked());
+}
+
+TEST_F(AutorunTest, WithoutAnyConfigFolderTheIniLivesInTheUserConfigFolder) {
+    WriteText(cwd / "configs", "a file: no folder can be made here");
+    WriteText(IniIn(userConfig), "[Rotward]\nautorun=0\n");
+    WriteText(SystemRunValue(), "[Desktop Entry]\nExec=/x\n");
+    TDlgRotward* f = MakeForm();
+    EXPECT_EQ(f->GetConfigFolder(), "");
+    EXPECT_FALSE(f->PmAutorun->Checked());
+    EXPECT_FALSE(fs::exists(SystemRunValue()));
+}
+
+TEST_F(AutorunTest, RefusedIniWriteShowsTheStandardErrorAndLeavesTheRegistry) {
+    TDlgRotward* f = MakeForm();
+    ASSERT_TRUE(fs::exists(SystemRunValue()));
+    fs::create_directories(IniIn(cwd / "configs"));  // a folder where the file should go
+    BoxRecorder boxes;
+    f->PmAutorun->Click();
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(boxes.texts[0], "Unable to write to configs/" + TDlgRotward::IniFileName() + ".");
+    EXPECT_FALSE(f->PmAutorun->Checked()) << "the mark is inverted all the same";
+    EXPECT_TRUE(fs::exists(SystemRunValue()));
+}
+
+class WindowTest : public DaemonTest {
+protected:
+    static bool OnScreen(TDlgRotward* f) { return f->Widget()->isVisible(); }
+    static void Ticks(TDlgRotward* f, int n) {
+        for (int i = 0; i < n; ++i) f->Timer1Timer(f->Timer1);
+    }
+};
+
+TEST_F(WindowTest, StartsAsBorderlessSplashWithItsMenu) {
+    TDlgRotward* f = StartForm();
+    EXPECT_EQ(f->BorderStyle(), bsNone);
+    EXPECT_EQ(f->Caption(), "TEVO 07 Daemon");
+    EXPECT_EQ(f->ClientWidth(), 400);
+    EXPECT_EQ(f->ClientHeight(), 380);
+    EXPECT_EQ(f->ImgSplash->Picture().Width(), 400);
+    EXPECT_EQ(f->ImgSplash->Picture().Height(), 380);
+    EXPECT_EQ(f->IconList->Count(), 1);
+    EXPECT_TRUE(f->TrayIcon->Visible());
+    EXPECT_EQ(f->TrayIcon->Hint(), "Stepper Rotward");
+    EXPECT_EQ(f->Timer1->Interval(), 1000u);
+    const struct {
+        const char* caption;
+        int tag;
+    } entries[] = {{"Show...", 1}, {"-", 0}, {"Connected devices", 0}, {"Motor manager...", 0},
+                   {"-", 0},       {"Autorun", 0}, {"-", 0},          {"Exit", 1}};
+    ASSERT_EQ(f->PMenu->Items()->Count(), 8);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(f->PMenu->Items()->Items(i)->Caption(), entries[i].caption) << i;
+        EXPECT_EQ(f->PMenu->Items()->Items(i)->Tag(), entries[i].tag) << i;
+    }
+    EXPECT_FALSE(f->PmDList->Checked());
+    ASSERT_EQ(f->LvDevicesList->Columns()->Count(), 3);
+    EXPECT_EQ(f->LvDevicesList->Columns()->Items(2)->Caption(), "Result");
+}
+
+TEST_F(WindowTest, FourthTickHidesTheSplashAfterThreeChecks) {
+    Plug("S1");
+    TDlgRotward* f = StartForm();
+    Ticks(f, 3);
+    EXPECT_TRUE(OnScreen(f));
+    EXPECT_TRUE(f->SplashPending);
+    EXPECT_EQ(PortLog("S1").size(), 3u);
+    Ticks(f, 1);
+    EXPECT_FALSE(OnScreen(f));
+    EXPECT_FALSE(f->SplashPending);
+    EXPECT_EQ(PortLog("S1").size(), 4u) << "the check runs on that tick too";
+    EXPECT_EQ(f->PmShow->Caption(), "Show...");
+    EXPECT_EQ(f->PmShow->Tag(), 0);
+    Ticks(f, 3);
+    EXPECT_FALSE(OnScreen(f)) << "hidden once only";
+}
+
+TEST_F(WindowTest, SplashHiddenEarlyComesBackAsDialogOnTheFourthTick) {
+    TDlgRotward* f = StartForm();
+    Ticks(f, 1);
+    f->PmShow->Click();
+    EXPECT_FALSE(OnScreen(f));
+    Ticks(f, 3);
+    EXPECT_TRUE(OnScreen(f));
+    EXPECT_EQ(f->BorderStyle(), bsDialog);
+    EXPECT_EQ(f->ClientWidth(), 400);
+    EXPECT_EQ(f->ClientHeight(), 380);
+    EXPECT_EQ(f->PmShow->Caption(), "Hide to tray");
+    EXPECT_EQ(f->PmShow->Tag(), 1);
+    f->PmShow->Click();
+    EXPECT_FALSE(OnScreen(f));
+}
+
+TEST_F(WindowTest, ConnectedDevicesGrowsAndShrinksTheWindowByHundred) {
+    TDlgRotward* f = StartForm();
+    f->PmDList->Click();
+    EXPECT_EQ(f->ClientHeight(), 480);
+    EXPECT_TRUE(f->PmDList->Checked());
+    EXPECT_EQ(f->LvDevicesList->Top(), 380);
+    EXPECT_EQ(f->LvDevicesList->Height(), 100);
+    // The first restore sets the height back while the mark stays.
+    f->TrayIcon->Restore();
+    EXPECT_EQ(f->BorderStyle(), bsDialog);
+    EXPECT_EQ(f->ClientHeight(), 380);
+    EXPECT_TRUE(f->PmDList->Checked());
+    f->PmDList->Click();
+    EXPECT_EQ(f->ClientHeight(), 280);
+    EXPECT_FALSE(f->PmDList->Checked());
+}
+
+TEST_F(WindowTest, ClosingOnlyHidesToTheTray) {
+    TDlgRotward* f = StartForm();
+    f->TrayIcon->Restore();
+    ASSERT_TRUE(OnScreen(f));
+    f->Close();
+    EXPECT_FALSE(OnScreen(f));
+    EXPECT_EQ(f->PmShow->Caption(), "Show...");
+    EXPECT_EQ(f->PmShow->Tag(), 0);
+    bool canClose = true;
+    f->FormCloseQuery(f, canClose);
+    EXPECT_FALSE(canClose);
+    f->ExitRequested = true;
+    f->FormCloseQuery(f, canClose);
+    EXPECT_TRUE(canClose);
+}
+
+TEST_F(WindowTest, MotorManagerEntryDoesNothing) {
+    TDlgRotward* f = StartForm();
+    f->Motormanager1->Click();
+    EXPECT_TRUE(OnScreen(f));
+    EXPECT_EQ(f->BorderStyle(), bsNone);
+}
+
+// A second copy of the program finds this window by its caption, restores
+// it from the tray and ends with 0.
+TEST_F(WindowTest, SecondInstanceRestoresTheRunningWindowAndEnds) {
+    TDlgRotward* f = StartForm();
+    f->TrayIcon->Minimize();
+    ASSERT_FALSE(OnScreen(f));
+    HANDLE mutex = CreateMutexA(nullptr, 1, "Rotward");
+    ASSERT_EQ(GetLastError(), ERROR_SUCCESS);
+    const pid_t child = Spawn(ROTWARD_PROGRAM);
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(WaitWhilePumping(child, 20.0), 0);
+    EXPECT_TRUE(OnScreen(f));
+    EXPECT_EQ(f->BorderStyle(), bsDialog);
+    EXPECT_EQ(f->PmShow->Caption(), "Hide to tray");
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+}
+
+TEST_F(WindowTest, SecondInstanceWithoutAWindowEndsAsWell) {
+    HANDLE mutex = CreateMutexA(nullptr, 1, "Rotward");
+    const pid_t child = Spawn(ROTWARD_PROGRAM);
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(WaitWhilePumping(child, 20.0), 0);
+    CloseHandle(mutex);
+}
+
+}  // namespace
