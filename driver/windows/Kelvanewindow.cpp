@@ -427,31 +427,38 @@ bool TDlgKelvane::Unplugged(const TListItem* item) {
 }
 
 // The commands of the group "Move to..." walk the list as it stands after
-// every box (a box's modal loop keeps the refresh running).
-void TDlgKelvane::BttnSetClick(TObject*) {
-    if (!NeedSelection()) return;
+// every box (a box's modal loop keeps the refresh running). An unplugged row
+// gets `what` + name + "!\nDevice is unpluged" and reaches no library call.
+void TDlgKelvane::ForSelectedRows(const std::string& what,
+                                  const std::function<void(TListItem*, const std::string&)>& act) {
     for (int i = 0; i < LvMotorList->Items()->Count(); ++i) {
         TListItem* item = LvMotorList->Items()->Item(i);
         if (!item->Selected()) continue;
         const std::string name = item->Caption();
-        if (Unplugged(item)) {
-            Box("Can't set destination for motor " + name + "!\nDevice is unpluged");
-            continue;
-        }
+        if (Unplugged(item))
+            Box(what + name + "!\nDevice is unpluged");
+        else
+            act(item, name);
+    }
+}
+
+void TDlgKelvane::BttnSetClick(TObject*) {
+    if (!NeedSelection()) return;
+    ForSelectedRows("Can't set destination for motor ", [this](TListItem* item, const std::string& name) {
         unsigned d = 0, m = 0;
         if (SM_GetIndex(&d, &m, name.c_str(), SerialOf(item), -1) == 0) {
             Box("Can't set destination for motor " + name + "!");
-            continue;
+            return;
         }
-        // Raises on a text that is not a whole number; the application's
-        // error box reports it.
+        // Raises on a text that is not a number; the application's error box
+        // reports it.
         const std::string text = EbDestination->Text();
         const double value = StrToFloat(text);
         if (SM_SetDestination(d, m, value))
             item->SubItems()->Put(cDestination, text);
         else
             Box("Can't set destination for motor " + name + "!");
-    }
+    });
 }
 
 void TDlgKelvane::BttnMoveAbsClick(TObject* Sender) {
@@ -460,54 +467,33 @@ void TDlgKelvane::BttnMoveAbsClick(TObject* Sender) {
     ScanC(EbDestination->Text(), "%g", &scanned);
     const double value = scanned;
     const bool relative = Sender == BttnMoveRel;
-    for (int i = 0; i < LvMotorList->Items()->Count(); ++i) {
-        TListItem* item = LvMotorList->Items()->Item(i);
-        if (!item->Selected()) continue;
-        const std::string name = item->Caption();
-        if (Unplugged(item)) {
-            Box("Can't move with motor " + name + "!\nDevice is unpluged");
-            continue;
-        }
+    ForSelectedRows("Can't move with motor ", [&](TListItem* item, const std::string& name) {
         if (SMN_Move(name.c_str(), value, relative, 0)) {
             item->SetImageIndex(2);
             item->SubItems()->Put(cDestination, FloatToStr(SMN_GetTarget(name.c_str())));
         } else {
             Box("Can't move with motor " + name + "!");
         }
-    }
+    });
 }
 
 void TDlgKelvane::BttnStopClick(TObject*) {
     if (!NeedSelection()) return;
-    for (int i = 0; i < LvMotorList->Items()->Count(); ++i) {
-        TListItem* item = LvMotorList->Items()->Item(i);
-        if (!item->Selected()) continue;
-        const std::string name = item->Caption();
-        if (Unplugged(item)) {
-            Box("Can't stop motor " + name + "!\nDevice is unpluged");
-            continue;
-        }
+    ForSelectedRows("Can't stop motor ", [this](TListItem* item, const std::string& name) {
         unsigned d = 0, m = 0;
         if (SM_GetIndex(&d, &m, name.c_str(), SerialOf(item), -1) == 0 || !SM_Stop(d, m))
             Box("Can't stop motor " + name + "!");
-    }
+    });
 }
 
 // The check box has flipped already; it is not flipped back on failure.
 void TDlgKelvane::ChBZeroClick(TObject* Sender) {
     if (!NeedSelection()) return;
-    for (int i = 0; i < LvMotorList->Items()->Count(); ++i) {
-        TListItem* item = LvMotorList->Items()->Item(i);
-        if (!item->Selected()) continue;
-        const std::string name = item->Caption();
-        if (Unplugged(item)) {
-            Box("Can't reset motor " + name + "!\nDevice is unpluged");
-            continue;
-        }
+    ForSelectedRows("Can't reset motor ", [this](TListItem* item, const std::string& name) {
         unsigned d = 0, m = 0;
         if (SM_GetIndex(&d, &m, name.c_str(), SerialOf(item), -1) == 0 || !SM_SetZero(d, m))
             Box("Motor " + name + " is running!\nStop the motor before reset please.", "Can't reset");
-    }
+    });
     if (Sender == PmZero)
         ChBZero->SetChecked(PmZero->Checked());
     else

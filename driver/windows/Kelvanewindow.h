@@ -8,6 +8,8 @@
 // functions and the motor-type lookup.
 #pragma once
 
+#include <functional>
+
 #include <deque>
 #include <string>
 
@@ -103,6 +105,8 @@ private:
     void Box(const std::string& text, const std::string& caption = "Error", bool errorIcon = true);
     // False (after the no-selection box) when no row is selected.
     bool NeedSelection();
+    void ForSelectedRows(const std::string& what,
+                         const std::function<void(forms::TListItem*, const std::string&)>& act);
     static const char* SerialOf(const forms::TListItem* item);
     static bool Unplugged(const forms::TListItem* item);
     static void SetDeviceMenuState(forms::TMenuItem* submenu, bool connected);
