@@ -86,8 +86,8 @@ TEST_F(CommandTest, RemoveShiftsLaterMotorsDownAndSaves) {
     ASSERT_EQ(AddMotor(0, MotorRecord("Y", 2)), 1);
     ASSERT_EQ(AddMotor(0, MotorRecord("Z", 3)), 2);
 
-    // Not while the motor or a later one runs.
-    ASSERT_TRUE(k.SM_Move(0, 2, 50.0));
+    // Not while the motor or a later one runs (a move of many seconds).
+    ASSERT_TRUE(k.SM_Move(0, 2, 5000.0));
     EXPECT_FALSE(k.SM_Remove(0, 0));
     ASSERT_TRUE(k.SMN_Reset("Z"));
 
@@ -102,6 +102,11 @@ TEST_F(CommandTest, RemoveShiftsLaterMotorsDownAndSaves) {
 }
 
 TEST_F(CommandTest, MoveReachesTheTargetAndTheBus) {
+    // 5 ms a step: the move lasts a second, so it still runs when asked at once.
+    SMotorInfo paced = MotorRecord("M", 1);
+    paced.MinStepTime = 5;
+    paced.MaxStepTime = 5;
+    ASSERT_EQ(k.SM_Setup(0, 0, &paced), 0);
     ASSERT_TRUE(k.SM_Move(0, 0, 20.0));
     EXPECT_EQ(k.SM_IsRunning(0, 0), 1);
     EXPECT_EQ(k.SMN_IsRunning("M"), 1);
@@ -219,14 +224,14 @@ TEST_F(CommandTest, SetZeroTogglesBetweenThePositionAndZero) {
 }
 
 TEST_F(CommandTest, SetZeroOnARunningMotorWaitsForTheStop) {
-    ASSERT_TRUE(k.SM_Move(0, 0, 100.0));
+    ASSERT_TRUE(k.SM_Move(0, 0, 1000.0));  // ten seconds of steps
     ASSERT_TRUE(WaitPast(0, 0, 0.5));
 
     ASSERT_TRUE(k.SM_SetZero(0, 0));
     EXPECT_EQ(k.SM_IsRunning(0, 0), 0);
     const double stop = k.SM_GetRealPosition(0, 0);
     EXPECT_GT(stop, 0.5);
-    EXPECT_LT(stop, 100.0);
+    EXPECT_LT(stop, 1000.0);
     EXPECT_DOUBLE_EQ(k.SM_GetZero(0, 0), stop);
     EXPECT_DOUBLE_EQ(k.SM_GetPosition(0, 0), 0.0);
     EXPECT_EQ(Decode("S0")[1].position, std::lround(stop * 10));
@@ -252,7 +257,7 @@ TEST_F(CommandTest, ResetByNameStopsARunningMotorDeadWithoutRelease) {
     MoveAndWait(0.5);
     ASSERT_TRUE(Decode("S0")[1].released) << "automatic power-off after a move";
 
-    ASSERT_TRUE(k.SM_Move(0, 0, 100.0));
+    ASSERT_TRUE(k.SM_Move(0, 0, 1000.0));
     ASSERT_TRUE(WaitPast(0, 0, 1.0));
     ASSERT_TRUE(k.SMN_Reset("M"));
     EXPECT_EQ(k.SM_IsRunning(0, 0), 0);
@@ -267,12 +272,12 @@ TEST_F(CommandTest, ResetByNameStopsARunningMotorDeadWithoutRelease) {
 }
 
 TEST_F(CommandTest, StopEndsTheMoveEarly) {
-    ASSERT_TRUE(k.SM_Move(0, 0, 100.0));
+    ASSERT_TRUE(k.SM_Move(0, 0, 1000.0));
     ASSERT_TRUE(WaitPast(0, 0, 0.5));
     ASSERT_TRUE(k.SMN_Stop("M"));
     ASSERT_TRUE(WaitStopped(0, 0));
     const double stop = k.SM_GetPosition(0, 0);
-    EXPECT_LT(stop, 100.0);
+    EXPECT_LT(stop, 1000.0);
     // The stop point became the requested destination: a relative move adds to it.
     ASSERT_TRUE(k.SMN_Move("M", 1.0, true, 0));
     EXPECT_DOUBLE_EQ(k.SMN_GetTarget("M"), stop + 1.0);

@@ -100,7 +100,7 @@ protected:
     }
 
     // Polls until the motor stands; false after `seconds`.
-    bool WaitStopped(unsigned dev, unsigned motor, double seconds = 5.0) {
+    bool WaitStopped(unsigned dev, unsigned motor, double seconds = 10.0) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (k.SM_IsRunning(dev, motor) == 1) {
             if (std::chrono::steady_clock::now() > end) return false;
@@ -110,7 +110,7 @@ protected:
     }
 
     // Polls until the motor's raw position in units has passed `units`.
-    bool WaitPast(unsigned dev, unsigned motor, double units, double seconds = 5.0) {
+    bool WaitPast(unsigned dev, unsigned motor, double units, double seconds = 10.0) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (k.SM_GetRealPosition(dev, motor) < units) {
             if (std::chrono::steady_clock::now() > end) return false;

@@ -335,7 +335,8 @@ TEST(MessageLoop, TTimerFiresWithItsIntervalAndStopsWhenDisabled) {
         EXPECT_EQ(sender, &timer);
         if (++ticks == 2) timer.SetEnabled(false);
     };
-    QTest::qWait(100);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ticks >= 2; }, 10000));
+    QTest::qWait(30);  // six more intervals: none may fire
     EXPECT_EQ(ticks, 2);
 }
 
@@ -611,8 +612,7 @@ TEST(TrayIcon, MinimizeHidesTheFormAndRestoreBringsItBack) {
     tray->Restore();
     EXPECT_TRUE(form->Widget()->isVisible());
     form->Widget()->showMinimized();  // the window's own minimise command
-    QTest::qWait(20);
-    EXPECT_FALSE(form->Widget()->isVisible());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !form->Widget()->isVisible(); }, 10000));
     EXPECT_EQ(events, (std::vector<std::string>{"minimize", "restore", "minimize"}));
     form->Free();
 }

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "Hardware.h"
+#include "TickTimer.h"
 #include "ftd2xx.h"
 #include "ftdecode.h"
 #include "ftsim.h"
+#include "winapi.h"
 
 namespace fs = std::filesystem;
 
@@ -129,16 +131,22 @@ protected:
         return records;
     }
 
-    bool waitIdle(SMotor& m, double seconds) {
+    // Polls, under the lock, until the condition holds; false after `seconds`.
+    template <class Pred>
+    static bool waitFor(Pred pred, double seconds) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < end) {
+        for (;;) {
             {
                 DriverGuard g(DriverLock);
-                if (m.Direction == 0) return true;
+                if (pred()) return true;
             }
+            if (std::chrono::steady_clock::now() >= end) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        return false;
+    }
+
+    static bool waitIdle(SMotor& m, double seconds) {
+        return waitFor([&] { return m.Direction == 0; }, seconds);
     }
 
     fs::path root, oldCwd;
@@ -235,7 +243,7 @@ TEST_F(Tick, ReleaseOfARunningMotorWaitsForItsStop) {
         ASSERT_TRUE(m.StartMove(100000, false));
     }
     ASSERT_TRUE(StartTickTimer());
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ASSERT_TRUE(waitFor([&] { return m.Position >= 5; }, 10.0)) << "well into its ramp";
     EXPECT_TRUE(device->Release(0));
     StopTickTimer();
     EXPECT_EQ(m.Direction, 0);
@@ -258,7 +266,7 @@ TEST_F(Tick, ReleaseGivesUpAfterTenSecondsAndSendsNothing) {
     EXPECT_FALSE(device->Release(0));
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GT(waited, 10.0);
-    EXPECT_LT(waited, 12.0);
+    EXPECT_LT(waited, 15.0);
     EXPECT_TRUE(log().empty());
     EXPECT_EQ(m.Target, 20) << "the stop target stays";
 }
@@ -294,6 +302,14 @@ TEST(DriverLockNotifications, DeliveredInOrderAfterTheOutermostRelease) {
     EXPECT_FALSE(heldDuringDelivery);
 }
 
+// The ramp of a 300-step move with Accel 20 and a 2 ms cruise: the interval
+// in ms after step k (1-based) of 300.
+double RampMs(int k) {
+    if (k < 20) return 40.0 / k;
+    if (k <= 280) return 2.0;
+    return 40.0 / (300 - k);
+}
+
 TEST_F(Tick, EndToEndMoveMatchesTheRampOnTheBus) {
     motor(0, 0x85, 3, 20, 2, true);  // configured before Open restores it
     device->Config.MotorSlots[0].HalfSteps = 0;
@@ -306,7 +322,7 @@ TEST_F(Tick, EndToEndMoveMatchesTheRampOnTheBus) {
         DriverGuard g(DriverLock);
         ASSERT_TRUE(m.StartMove(300, false));
     }
-    ASSERT_TRUE(waitIdle(m, 10.0));
+    ASSERT_TRUE(waitIdle(m, 20.0));
     StopTickTimer();
 
     const auto records = log();
@@ -322,22 +338,84 @@ TEST_F(Tick, EndToEndMoveMatchesTheRampOnTheBus) {
     for (int a : {1, 2, 4, 5, 6, 7}) EXPECT_TRUE(decoded[a].steps.empty());
     EXPECT_EQ(takeStops().size(), 1u);
 
-    // Each interval is the ramp's, rounded up to whole ticks: never a tick
-    // early, and (but for the machine's own stalls) less than one tick late.
-    // The times are those of the writes, which lag their tick a little.
-    auto want = [](int k) {  // ms after step k of 300
-        if (k < 20) return 40.0 / k;
-        if (k <= 280) return 2.0;
-        return 40.0 / (300 - k);
+    // One write per tick that had a step, one step per tick however late the
+    // timer ran (missed ticks are never made up in a burst), and the release
+    // in the tick of the last step.
+    ASSERT_EQ(records.size(), 300u);
+    for (size_t k = 0; k < ch.steps.size(); ++k) ASSERT_EQ(ch.steps[k].record, k);
+    ASSERT_EQ(ch.releases.size(), 1u);
+    EXPECT_EQ(ch.releases[0].record, 299u);
+}
+
+// The same ramp, with a 1 ms timer of the test's own that notes the clock
+// value each tick hands to the devices. The write times on the bus lag their
+// ticks and the machine stalls at times; the tick's own clock is what the
+// steps are timed by, so the check holds however late a tick comes: each step
+// lies a whole ramp interval after the one before, and no tick between them
+// found it due.
+TEST_F(Tick, RampIsKeptTickByTickOnTheRealTimer) {
+    struct Ticks {
+        USBDriver* device;
+        std::vector<double> now;  // the clock of every tick
+        std::vector<bool> wrote;  // whether that tick wrote to the bus
+        std::atomic<size_t> count{0};
+    } ticks;
+    ticks.device = device;
+    ticks.now.resize(60000);  // a minute of ticks: nothing allocates on the timer thread
+    ticks.wrote.resize(ticks.now.size());
+    auto proc = [](UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
+        Ticks& t = *reinterpret_cast<Ticks*>(user);
+        const size_t i = t.count.load(std::memory_order_relaxed);
+        if (i == t.now.size()) return;
+        DriverGuard g(DriverLock);
+        const double now = ClockSeconds();
+        TickAllDevicesAt(now);
+        t.now[i] = now;
+        t.wrote[i] = t.device->CommandLength > 0;  // a tick empties the buffer first
+        t.count.store(i + 1, std::memory_order_release);
     };
-    int late = 0;
-    for (size_t k = 1; k < ch.steps.size(); ++k) {
-        const double got = (ch.steps[k].time_ns - ch.steps[k - 1].time_ns) / 1e6;
-        EXPECT_GT(got, want(static_cast<int>(k)) - 1.0) << "step " << k;
-        if (got > want(static_cast<int>(k)) + 1.3) ++late;
+
+    attach();
+    list();
+    SMotor& m = motor(0, 0x85, 3, 20, 2, true);
+    InitClock();
+    const UINT timer = timeSetEvent(1, 1, proc, reinterpret_cast<DWORD_PTR>(&ticks), TIME_PERIODIC);
+    ASSERT_NE(timer, 0u);
+    {
+        DriverGuard g(DriverLock);
+        ASSERT_TRUE(m.StartMove(300, false));
     }
-    // This VM stalls for several ms at times, more so under a sanitizer.
-    EXPECT_LE(late, 15) << "intervals late by more than a tick";
+    const bool idle = waitIdle(m, 20.0);
+    ASSERT_EQ(timeKillEvent(timer), TIMERR_NOERROR);
+    ASSERT_TRUE(idle);
+    const size_t n = ticks.count.load(std::memory_order_acquire);
+    ASSERT_LT(n, ticks.now.size()) << "every tick noted";
+
+    // The i-th write on the bus is the i-th tick that wrote.
+    std::vector<size_t> tickOfWrite;
+    for (size_t i = 0; i < n; ++i)
+        if (ticks.wrote[i]) tickOfWrite.push_back(i);
+    const auto records = log();
+    ASSERT_EQ(records.size(), tickOfWrite.size());
+    ftsim::DecodeOptions options;
+    options[3].stepping = ftsim::Stepping::Full;
+    const ftsim::Decoded decoded = ftsim::Decode(records, options);
+    ASSERT_TRUE(decoded.ok()) << ftsim::Summary(decoded);
+    const ftsim::ChannelMotion& ch = decoded[3];
+    ASSERT_EQ(ch.steps.size(), 300u);
+    EXPECT_TRUE(ch.released);
+
+    constexpr double slack = 1e-6;  // ms: rounding of the clock sums
+    for (size_t k = 1; k < ch.steps.size(); ++k) {
+        SCOPED_TRACE(::testing::Message() << "step " << k + 1);
+        const size_t prev = tickOfWrite[ch.steps[k - 1].record], at = tickOfWrite[ch.steps[k].record];
+        const double wantMs = RampMs(static_cast<int>(k));
+        EXPECT_GE((ticks.now[at] - ticks.now[prev]) * 1000.0, wantMs - slack) << "a step before it was due";
+        if (at - 1 > prev) {
+            EXPECT_LT((ticks.now[at - 1] - ticks.now[prev]) * 1000.0, wantMs + slack)
+                << "the tick before found it due and did not step";
+        }
+    }
 }
 
 TEST_F(Tick, NotificationsLeaveTheTickThreadWithTheLockFreeAndInOrder) {
@@ -352,9 +430,10 @@ TEST_F(Tick, NotificationsLeaveTheTickThreadWithTheLockFreeAndInOrder) {
         ASSERT_TRUE(b.StartMove(20, false));  // same steps, same tick: both stop in one pass
     }
     ASSERT_TRUE(StartTickTimer());
-    ASSERT_TRUE(waitIdle(a, 5.0));
-    ASSERT_TRUE(waitIdle(b, 5.0));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(waitIdle(a, 10.0));
+    ASSERT_TRUE(waitIdle(b, 10.0));
+    // Delivered by the tick thread once it has let the lock go; stopping the
+    // timer waits for its last tick.
     StopTickTimer();
     const auto seen = takeStops();
     ASSERT_EQ(seen.size(), 2u);
@@ -405,7 +484,7 @@ TEST_F(Tick, StressCallerCommandsBesideTheTickThread) {
         DriverGuard g(DriverLock);
         device->Motors[slot].Stop();
     }
-    for (int slot = 0; slot < 4; ++slot) EXPECT_TRUE(waitIdle(device->Motors[slot], 5.0));
+    for (int slot = 0; slot < 4; ++slot) EXPECT_TRUE(waitIdle(device->Motors[slot], 10.0));
     StopTickTimer();
     ftsim::DecodeOptions options;
     for (int a = 1; a <= 4; ++a) options[a].stepping = ftsim::Stepping::Full;

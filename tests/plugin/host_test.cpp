@@ -82,7 +82,7 @@ TEST_F(HostProgram, MovesAMotorByNameAndQuitsCleanly) {
     Plug("KV0100");
     WriteConfig("KV0100", {MotorRecord(1, "Y1", 1, 2, 4.0f), MotorRecord(2, "X1", 1, 2, 2.0f)});
 
-    const HostRun run = Host({"-e", "call \"Move Motor\" 12.5 false X1", "-e", "wait-event \"Motor Stopped\" 5000", "-e",
+    const HostRun run = Host({"-e", "call \"Move Motor\" 12.5 false X1", "-e", "wait-event \"Motor Stopped\" 20000", "-e",
                           "call \"Motor Position\" X1", "-e", "call \"Motor Is Running\" X1", "-e", "quit"});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_TRUE(run.Has("init 0")) << run.out;

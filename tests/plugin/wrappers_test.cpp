@@ -184,8 +184,8 @@ TEST_F(Wrappers, MotorIsRunning) {
     EXPECT_EQ(Get<int32_t>(out, 0), -1);
     EXPECT_EQ(Call("Motor Is Running", NameInput("SLOW").data(), out.data()), 0);
     EXPECT_EQ(Get<int32_t>(out, 0), 0);
-    // 25 steps of at least 5 ms each: still running when asked at once.
-    ASSERT_EQ(Call("Move Motor", MoveInput(12.5, 0, "SLOW").data(), nullptr), 0);
+    // 1000 steps of at least 5 ms each: still running when asked at once.
+    ASSERT_EQ(Call("Move Motor", MoveInput(500.0, 0, "SLOW").data(), nullptr), 0);
     EXPECT_EQ(Call("Motor Is Running", NameInput("SLOW").data(), out.data()), 0);
     EXPECT_EQ(Get<int32_t>(out, 0), 1);
     EXPECT_EQ(Call("Stop Motor", NameInput("SLOW").data(), nullptr), 0);

@@ -30,17 +30,19 @@ TEST(Clock, CounterIsNanosecondsAndMonotonic) {
     }
 }
 
+// The tick counts are read inside the counter readings, so a stall anywhere
+// widens both spans alike.
 TEST(Clock, TickCountFollowsTheCounter) {
-    DWORD t0 = GetTickCount();
     int64_t c0 = Qpc();
+    DWORD t0 = GetTickCount();
     Sleep(30);
-    int64_t c1 = Qpc();
     DWORD t1 = GetTickCount();
+    int64_t c1 = Qpc();
     // Unsigned difference: correct across the 2^32 wrap too.
     DWORD ticks = t1 - t0;
     EXPECT_GE(c1 - c0, 30 * 1000000);
     EXPECT_GE(ticks, 29u);
-    EXPECT_LE(int64_t(ticks), (c1 - c0) / 1000000 + 2);
+    EXPECT_LE(int64_t(ticks), (c1 - c0) / 1000000 + 1);
 }
 
 void NoOp(int) {}

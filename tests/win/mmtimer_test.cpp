@@ -16,14 +16,15 @@ int64_t NowNs() {
     return c.QuadPart;
 }
 
-// Waits (bounded) until pred holds.
+// Polls until pred holds; false after `seconds`.
 template <class Pred>
-bool WaitFor(Pred pred, int timeoutMs = 5000) {
-    for (int i = 0; i < timeoutMs; ++i) {
-        if (pred()) return true;
+bool WaitFor(Pred pred, double seconds = 10.0) {
+    const int64_t end = NowNs() + int64_t(seconds * 1e9);
+    while (!pred()) {
+        if (NowNs() > end) return false;
         Sleep(1);
     }
-    return pred();
+    return true;
 }
 
 TEST(MmTimer, DevCaps) {
@@ -111,35 +112,51 @@ TEST(MmTimer, CallbackGetsTheStandardArguments) {
         EXPECT_EQ(calls.users[i], user);
         EXPECT_EQ(calls.dw1s[i], 0u);
         EXPECT_EQ(calls.dw2s[i], 0u);
+        EXPECT_NE(calls.deadlines[i], 0);
     }
     EXPECT_EQ(kwin::CurrentTickDeadlineNs(), 0);  // only inside a callback
 }
 
-// Every deadline lies on the 1 ms grid, and each grid point up to now has
-// either had its call or been counted as skipped: nothing drifts.
+// Every deadline lies on the 1 ms grid, no call starts before its deadline,
+// and at each call every grid point since the first has had its call or been
+// counted as skipped: nothing drifts, however late the calls come.
 TEST(MmTimer, PeriodicTimerKeepsToAnAbsoluteGrid) {
-    Calls calls;
-    UINT id = timeSetEvent(1, 1, RecordProc, reinterpret_cast<DWORD_PTR>(&calls), TIME_PERIODIC);
+    struct Call {
+        int64_t deadline, started;
+        kwin::TimerStats stats;  // as the call finds them
+    };
+    struct Grid {
+        std::vector<Call> calls = std::vector<Call>(150);
+        std::atomic<size_t> count{0};
+    } grid;
+    auto proc = [](UINT id, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
+        Grid& g = *reinterpret_cast<Grid*>(user);
+        const size_t i = g.count.load(std::memory_order_relaxed);
+        if (i == g.calls.size()) return;
+        Call& c = g.calls[i];
+        c.started = NowNs();
+        c.deadline = kwin::CurrentTickDeadlineNs();
+        if (!kwin::GetTimerStats(id, &c.stats)) c.stats = {~0ull, ~0ull, ~0ull};
+        g.count.store(i + 1, std::memory_order_release);
+    };
+    UINT id = timeSetEvent(1, 1, proc, reinterpret_cast<DWORD_PTR>(&grid), TIME_PERIODIC);
     ASSERT_NE(id, 0u);
-    Sleep(200);
-    kwin::TimerStats stats{};
-    ASSERT_TRUE(kwin::GetTimerStats(id, &stats));
-    int64_t t1 = NowNs();
+    const bool all = WaitFor([&] { return grid.count.load(std::memory_order_acquire) == grid.calls.size(); });
     ASSERT_EQ(timeKillEvent(id), TIMERR_NOERROR);
+    ASSERT_TRUE(all);
 
-    std::lock_guard<std::mutex> lock(calls.mutex);
-    ASSERT_GE(calls.deadlines.size(), 2u);
-    int64_t first = calls.deadlines.front();
-    for (size_t i = 1; i < calls.deadlines.size(); ++i) {
-        EXPECT_GT(calls.deadlines[i], calls.deadlines[i - 1]);
-        EXPECT_EQ((calls.deadlines[i] - first) % 1000000, 0) << "call " << i;
+    const int64_t first = grid.calls.front().deadline;
+    for (size_t i = 0; i < grid.calls.size(); ++i) {
+        SCOPED_TRACE(::testing::Message() << "call " << i);
+        const Call& c = grid.calls[i];
+        if (i > 0) {
+            EXPECT_GT(c.deadline, grid.calls[i - 1].deadline);
+        }
+        EXPECT_EQ((c.deadline - first) % 1000000, 0);
+        EXPECT_GE(c.started, c.deadline);
+        EXPECT_EQ(c.stats.ticks, i);
+        EXPECT_EQ(int64_t(c.stats.ticks + c.stats.skipped), (c.deadline - first) / 1000000);
     }
-    // Grid points passed since the timer started, one period before the first.
-    int64_t passed = (t1 - (first - 1000000)) / 1000000;
-    int64_t accounted = int64_t(stats.ticks + stats.skipped);
-    EXPECT_GE(passed, 150);
-    EXPECT_GE(accounted, passed - 3);
-    EXPECT_LE(accounted, passed);
 }
 
 // A callback that overruns by several periods is followed by one call at the
