@@ -356,12 +356,12 @@ int SM_GetIndex(unsigned* devOut, unsigned* motorOut, const char* name, const ch
 
 int SM_GetType(unsigned dev, unsigned motor, char* buf, int len) {
     return guarded(-1, [&] {
-        if (!buf || len < 1) return -1;
         DriverGuard guard(DriverLock);
         SMotor* m = motorAt(dev, motor);
         if (!m) return -1;
         const uint8_t code = m->Config->Type;
-        std::strncpy(buf, MotorTypeName(code), static_cast<std::size_t>(len));
+        // No room for the name: the code alone, since -1 means failure.
+        if (buf && len >= 1) std::strncpy(buf, MotorTypeName(code), static_cast<std::size_t>(len));
         return static_cast<int>(static_cast<int8_t>(code));
     });
 }

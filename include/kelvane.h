@@ -143,8 +143,8 @@ int SM_GetIndex(unsigned* devOut, unsigned* motorOut, const char* name, const ch
     KELVANE_EXPORT("_SM_GetIndex");
 
 /* Type code, sign-extended from its byte (0x85 gives -123); the type's name
- * is copied into buf (len bytes, NUL-padded, not forcibly terminated).
- * -1 for a bad dev or motor. */
+ * is copied into buf (len bytes, NUL-padded, not forcibly terminated); with a
+ * null buf or len below 1 nothing is written. -1 for a bad dev or motor. */
 int SM_GetType(unsigned dev, unsigned motor, char* buf, int len) KELVANE_EXPORT("_SM_GetType");
 
 /* Positions in user units; 0.0 for a bad dev or motor. */
