@@ -217,8 +217,15 @@ void USBDriver::Close(bool unplugged) {
     if (IsOpen) SaveConfig(unplugged);
 
     DriverGuard guard(DriverLock);
-    if (!unplugged) CloseUsb();
-    Handle = nullptr;  // an abandoned handle is not used again either
+    if (!unplugged) {
+        CloseUsb();
+    } else if (IsOpen && Handle) {
+        // A failed probe does not prove the controller gone: an abandoned
+        // handle would keep it locked against every later open. The close
+        // may fail on a vanished controller; its result is of no use.
+        FT_Close(Handle);
+    }
+    Handle = nullptr;  // never used again
     for (int i = 0; i < MotorSlotCount; ++i) {
         if (Config.MotorSlots[i].Type == MotorTypeEntry(0).Code) continue;
         SMotor& motor = Motors[i];
