@@ -356,12 +356,12 @@ int SM_GetIndex(unsigned* devOut, unsigned* motorOut, const char* name, const ch
 
 int SM_GetType(unsigned dev, unsigned motor, char* buf, int len) {
     return guarded(-1, [&] {
-        if (!buf || len < 1) return -1;
         DriverGuard guard(DriverLock);
         SMotor* m = motorAt(dev, motor);
         if (!m) return -1;
         const uint8_t code = m->Config->Type;
-        std::strncpy(buf, MotorTypeName(code), static_cast<std::size_t>(len));
+        // No room for the name: the code alone, since -1 means failure.
+        if (buf && len >= 1) std::strncpy(buf, MotorTypeName(code), static_cast<std::size_t>(len));
         return static_cast<int>(static_cast<int8_t>(code));
     });
 }
@@ -510,10 +510,11 @@ bool SM_SetDestination(unsigned dev, unsigned motor, double value) {
     return guarded(false, [&] {
         DriverGuard guard(DriverLock);
         SMotor* m = motorAt(dev, motor);
-        if (!m) return false;
+        int32_t steps;
+        if (!m || !m->CheckedToSteps(value, steps)) return false;
         m->DestinationValue = value;
         // Kept raw, as every start stores it; Run takes the zero off again.
-        m->Destination = wrapAdd(m->ToSteps(value), m->Zero);
+        m->Destination = wrapAdd(steps, m->Zero);
         return true;
     });
 }
@@ -537,7 +538,8 @@ bool SM_Move(unsigned dev, unsigned motor, double position) {
     return guarded(false, [&] {
         DriverGuard guard(DriverLock);
         SMotor* m = motorAt(dev, motor);
-        return m && m->StartMove(m->ToSteps(position), false);
+        int32_t steps;
+        return m && m->CheckedToSteps(position, steps) && m->StartMove(steps, false);
     });
 }
 
@@ -546,8 +548,12 @@ bool SMN_Move(const char* name, double value, bool relative, int /*speed*/) {
         DriverGuard guard(DriverLock);
         SMotor* m = motorNamed(name);
         if (!m) return false;
-        m->DestinationValue = relative ? m->DestinationValue + value : value;
-        return m->StartMove(m->ToSteps(m->DestinationValue), false);
+        // A destination that names no position is not stored either.
+        const double destination = relative ? m->DestinationValue + value : value;
+        int32_t steps;
+        if (!m->CheckedToSteps(destination, steps)) return false;
+        m->DestinationValue = destination;
+        return m->StartMove(steps, false);
     });
 }
 

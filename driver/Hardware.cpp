@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "msgloop.h"
 #include "winapi.h"
@@ -215,8 +217,15 @@ void USBDriver::Close(bool unplugged) {
     if (IsOpen) SaveConfig(unplugged);
 
     DriverGuard guard(DriverLock);
-    if (!unplugged) CloseUsb();
-    Handle = nullptr;  // an abandoned handle is not used again either
+    if (!unplugged) {
+        CloseUsb();
+    } else if (IsOpen && Handle) {
+        // A failed probe does not prove the controller gone: an abandoned
+        // handle would keep it locked against every later open. The close
+        // may fail on a vanished controller; its result is of no use.
+        FT_Close(Handle);
+    }
+    Handle = nullptr;  // never used again
     for (int i = 0; i < MotorSlotCount; ++i) {
         if (Config.MotorSlots[i].Type == MotorTypeEntry(0).Code) continue;
         SMotor& motor = Motors[i];
@@ -275,13 +284,18 @@ bool USBDriver::LoadConfig() {
     const std::string path = ConfigPath();
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+    // Only a plain file is a configuration: a FIFO would block the read for
+    // ever, a device must not be opened at all.
+    if (!S_ISREG(st.st_mode)) return false;
 
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return false;
+    struct stat opened;
+    // It may have been replaced between the look and the open.
+    bool ok = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
     uint8_t buffer[sizeof(SHwsConfig)];
     std::size_t got = 0;
-    bool ok = true;
-    while (got < sizeof buffer) {
+    while (ok && got < sizeof buffer) {
         const ssize_t n = ::read(fd, buffer + got, sizeof buffer - got);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -313,17 +327,55 @@ bool writeAll(int fd, const void* data, std::size_t size) {
     return true;
 }
 
-// Writes the file beside its final name and renames it over the old one, so a
-// failed save leaves the old file whole.
+// The file a save replaces: a symbolic link is saved through to its target.
+// Empty when the path cannot be resolved (a dangling or looping link).
+std::string saveTarget(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (!resolved) return {};
+    std::string target(resolved);
+    std::free(resolved);
+    return target;
+}
+
+// Writes the new content beside the file under one fixed name and renames it
+// over the old one, so a failed save leaves the old file whole and a killed
+// one leaves at most that name behind, which the next save takes again. Only
+// the process that holds the controller saves its file, so the name is its.
 bool replaceFile(const std::string& path, const void* data, std::size_t size) {
-    std::string temp = path + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
+    const std::string target = saveTarget(path);
+    if (target.empty()) return false;
+
+    struct stat st;
+    mode_t mode = 0666;  // a new file: the umask decides
+    bool replacing = false;
+    if (stat(target.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return false;
+        // A file its user may not write is not replaced behind their back.
+        // The second test holds for root too, who may write anything: a file
+        // without any write bit is marked read-only.
+        if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 || (st.st_mode & 0222) == 0) return false;
+        mode = st.st_mode & 07777;
+        replacing = true;
+    } else if (errno != ENOENT) {
+        return false;
+    }
+
+    // Two threads of this process saving at once must not share the name.
+    static std::mutex saving;
+    std::lock_guard<std::mutex> lock(saving);
+    const std::string temp = target + ".new";
+    // A leftover of a killed save goes first, whatever it is, so the new one
+    // is created afresh: a regular file of ours, its mode from the umask.
+    ::unlink(temp.c_str());
+    const int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return false;
-    const mode_t mask = umask(0);
-    umask(mask);
-    bool ok = fchmod(fd, 0666 & ~mask) == 0 && writeAll(fd, data, size) && fsync(fd) == 0;
+    // The umask must not narrow the mode the file had.
+    bool ok = !replacing || fchmod(fd, mode) == 0;
+    ok = ok && writeAll(fd, data, size) && fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
-    if (ok && std::rename(temp.c_str(), path.c_str()) == 0) return true;
+    if (ok && std::rename(temp.c_str(), target.c_str()) == 0) return true;
     ::unlink(temp.c_str());
     return false;
 }

@@ -82,14 +82,40 @@ int MotorTypeIndex(uint8_t code) {
 
 // ---- units --------------------------------------------------------------------
 
-int32_t SMotor::ToSteps(double value) const {
-    const double coefficient = Config ? static_cast<double>(Config->Coefficient) : 0.0;
+namespace {
+
+// The product rounded half away from zero, before it becomes an integer.
+double roundedSteps(double value, double coefficient) {
     // volatile keeps each intermediate a double, also where the FPU is wider.
     volatile double x = value * coefficient;
     volatile double y = x > 0 ? x + 0.5 : x - 0.5;
-    const double r = y;
+    return y;
+}
+
+double coefficientOf(const SMotorInfo* config) { return config ? static_cast<double>(config->Coefficient) : 0.0; }
+
+}  // namespace
+
+int32_t SMotor::ToSteps(double value) const {
+    const double r = roundedSteps(value, coefficientOf(Config));
     if (std::isnan(r) || std::fabs(r) >= 9223372036854775808.0) return 0;
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(r))));
+}
+
+bool SMotor::CheckedToSteps(double value, int32_t& steps) const {
+    return UnitsToSteps(value, coefficientOf(Config), Zero, steps);
+}
+
+bool StepCountFits(double steps) { return steps > -2147483649.0 && steps < 2147483648.0; }
+
+bool UnitsToSteps(double value, double coefficient, int32_t zero, int32_t& steps) {
+    const double r = roundedSteps(value, coefficient);
+    if (!StepCountFits(r)) return false;
+    const int64_t count = static_cast<int64_t>(r);
+    const int64_t raw = count + zero;
+    if (raw < INT32_MIN || raw > INT32_MAX) return false;
+    steps = static_cast<int32_t>(count);
+    return true;
 }
 
 double SMotor::ToUnits(int32_t steps) const {

@@ -109,6 +109,9 @@ struct SMotor {
     enum : uint8_t { Idle = 0, Accelerating = 1, Cruising = 2, Decelerating = 3 };
 
     int32_t ToSteps(double value) const;
+    // ToSteps for a value a user gives: false (steps untouched) when the steps,
+    // or the steps with Zero added, are no number a 32-bit count can hold.
+    bool CheckedToSteps(double value, int32_t& steps) const;
     double ToUnits(int32_t steps) const;
     bool StartMove(int32_t steps, bool hold);
     void Tick(double now);
@@ -125,6 +128,17 @@ private:
     void Arrive();
     void AppendStepFrame(double now, bool& done);
 };
+
+// ---- user units to steps ---------------------------------------------------------
+
+// Whether a step count worked out in double is a number whose whole part fits
+// a signed 32-bit count (false for NaN and the infinities).
+bool StepCountFits(double steps);
+
+// value × coefficient rounded half away from zero, as SMotor::ToSteps rounds.
+// false (steps untouched) when that count, or the count plus zero, does not
+// fit a signed 32-bit count: such a value names no position of the motor.
+bool UnitsToSteps(double value, double coefficient, int32_t zero, int32_t& steps);
 
 // Motor-stopped notification. Raised under DriverLock, delivered to this hook
 // after the raising thread's outermost release, in order.

@@ -143,8 +143,8 @@ int SM_GetIndex(unsigned* devOut, unsigned* motorOut, const char* name, const ch
     KELVANE_EXPORT("_SM_GetIndex");
 
 /* Type code, sign-extended from its byte (0x85 gives -123); the type's name
- * is copied into buf (len bytes, NUL-padded, not forcibly terminated).
- * -1 for a bad dev or motor. */
+ * is copied into buf (len bytes, NUL-padded, not forcibly terminated); with a
+ * null buf or len below 1 nothing is written. -1 for a bad dev or motor. */
 int SM_GetType(unsigned dev, unsigned motor, char* buf, int len) KELVANE_EXPORT("_SM_GetType");
 
 /* Positions in user units; 0.0 for a bad dev or motor. */
@@ -177,7 +177,9 @@ int SM_Setup(unsigned dev, int motor, const SMotorInfo* info) KELVANE_EXPORT("_S
 /* The setup dialog for the named motor; true when accepted and saved. */
 bool SMN_Setup(const char* name) KELVANE_EXPORT("_SMN_Setup");
 
-/* Stores a destination (units, relative to zero) for Run; nothing moves. */
+/* Stores a destination (units, relative to zero) for Run; nothing moves.
+ * false, nothing stored, for a value that is no position: NaN, an infinity,
+ * or one whose steps (with the zero) do not fit 32 bits. */
 bool SM_SetDestination(unsigned dev, unsigned motor, double value) KELVANE_EXPORT("_SM_SetDestination");
 
 /* Stop, wait up to 10 s, then toggle the zero between the current position
@@ -186,10 +188,12 @@ bool SM_SetZero(unsigned dev, unsigned motor) KELVANE_EXPORT("_SM_SetZero");
 bool SMN_SetZero(const char* name) KELVANE_EXPORT("_SMN_SetZero");
 
 /* Moves to position (units, relative to zero); returns at once. false when an
- * idle motor has no usable address. */
+ * idle motor has no usable address, and false with nothing changed for a
+ * position that is NaN, an infinity, or whose steps do not fit 32 bits. */
 bool SM_Move(unsigned dev, unsigned motor, double position) KELVANE_EXPORT("_SM_Move");
 /* Absolute: destination = value; relative: destination += value (the last
- * requested destination). speed has no effect. */
+ * requested destination). speed has no effect. A destination that is no
+ * position (as for SM_Move) gives false and is not stored. */
 bool SMN_Move(const char* name, double value, bool relative, int speed) KELVANE_EXPORT("_SMN_Move");
 /* As SMN_Move in steps; relative steps add to the current target. */
 bool SMN_StepMove(const char* name, int steps, bool relative) KELVANE_EXPORT("_SMN_StepMove");

@@ -1,5 +1,6 @@
 #include "Kelvanewindow.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -515,12 +516,13 @@ void TDlgKelvane::BttnStopAllClick(TObject*) {
     for (unsigned d = 0; d < devices; ++d) StopAll(d);
 }
 
-// A text that begins with a number, and an empty one, pass; the text stays
-// as typed either way.
+// A text that begins with a number, and an empty one, pass; NaN and the
+// infinities (also a number too large for the scan) are no destination. The
+// text stays as typed either way.
 void TDlgKelvane::EbDestinationChange(TObject*) {
     float value = 0;
     const int scanned = ScanC(EbDestination->Text(), "%g", &value);
-    if (scanned == 1 || scanned == EOF) return;
+    if ((scanned == 1 && std::isfinite(value)) || scanned == EOF) return;
     Box("Value must be number!", "Type error");
 }
 

@@ -1,6 +1,7 @@
 #include "Msetup.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "Motor.h"
@@ -29,11 +30,6 @@ std::string FormatReal(double value) {
 double LengthSteps(const std::string& lengthText, float coefficient) {
     return ScanReal(lengthText) * static_cast<double>(coefficient);
 }
-
-bool FitsInt32(double steps) {
-    return steps > -2147483649.0 && steps < 2147483648.0;
-}
-
 
 }  // namespace
 
@@ -291,12 +287,13 @@ void TDlgMotorSetup::CBTypChange(TObject*) {
 }
 
 // An empty text (or only blanks) scans to end of input and is no complaint;
-// a text that begins with a number passes.
+// a text that begins with a number passes, unless that is NaN or an infinity.
 void TDlgMotorSetup::EBCoefChange(TObject* Sender) {
     auto* edit = dynamic_cast<TEdit*>(Sender);
     if (!edit) return;
     double value = 0;
-    if (ScanC(edit->Text(), "%lg", &value) == 0)
+    const int scanned = ScanC(edit->Text(), "%lg", &value);
+    if (scanned == 0 || (scanned == 1 && !std::isfinite(value)))
         ShowMessageBox(this, "Value must be number!", "Type error", TMsgIcon::Error);
 }
 
@@ -342,8 +339,15 @@ bool TDlgMotorSetup::CheckValues() {
         ShowMessageBox(nullptr, "Acceleration lenght must be in range 0..127!", "Type error", TMsgIcon::Error);
         return false;
     }
-    if (!FitsInt32(LengthSteps(EBLen->Text(), static_cast<float>(coefficient)))) {
+    // Both are positions of the motor: steps that a 32-bit count holds.
+    if (!StepCountFits(LengthSteps(EBLen->Text(), static_cast<float>(coefficient)))) {
         ShowMessageBox(nullptr, "Length is out of range!", "Type error", TMsgIcon::Error);
+        return false;
+    }
+    int32_t startSteps;
+    if (!UnitsToSteps(static_cast<float>(ScanReal(EBOffset->Text())), static_cast<float>(coefficient), 0,
+                      startSteps)) {
+        ShowMessageBox(nullptr, "Start position is out of range!", "Type error", TMsgIcon::Error);
         return false;
     }
     return true;

@@ -391,6 +391,37 @@ TEST_F(Plugging, RemovedControllerIsGoneForItsHandle) {
     EXPECT_EQ(TryOpen("S1"), FT_OK);
 }
 
+// A handle given up because its controller seemed gone is closed all the same:
+// that close must succeed whatever became of the controller, and free what
+// the handle held.
+TEST_F(Plugging, ClosingTheHandleOfAVanishedControllerFreesItsDescriptors) {
+    auto descriptors = [] {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    };
+    const struct {
+        const char* how;
+        bool (*vanish)(const std::string&);
+    } cases[] = {
+        {"unplugged", [](const std::string& id) { return ftsim::Unplug(id); }},
+        {"removed", [](const std::string& id) { return ftsim::Remove(id); }},
+        {"still there", [](const std::string&) { return true; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        Plug("QARN-TEVO", "S1");
+        const size_t before = descriptors();
+        FT_HANDLE h = nullptr;
+        ASSERT_EQ(FT_OpenEx(const_cast<char*>("S1"), FT_OPEN_BY_SERIAL_NUMBER, &h), FT_OK);
+        ASSERT_TRUE(c.vanish("S1"));
+        EXPECT_EQ(FT_Close(h), FT_OK);
+        EXPECT_EQ(descriptors(), before);
+        EXPECT_EQ(FT_Close(h), FT_INVALID_HANDLE) << "closed once only";
+        ftsim::RemoveAll();
+    }
+}
+
 // --- Fault switches -----------------------------------------------------------------------
 
 using Faults = BusTest;

@@ -1,11 +1,21 @@
 // The ".hws" file and the stored name: where the file lies, bad files, saves
 // that fail, the EEPROM name against the file and the display name, and the
 // operations that change the motor records.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
 
 #include "bus_fixture.h"
 
@@ -191,6 +201,262 @@ TEST_F(ConfigTest, FolderInPlaceOfTheFileIsKeptWhole) {
     d->Close(false);
     EXPECT_FALSE(d->Open());
     EXPECT_EQ(ReadBytes(Hws("B4") / "inside"), (std::vector<uint8_t>{7, 7}));
+}
+
+// ---- files that are not plain files ----------------------------------------------------------
+
+// Should a read ever wait on a FIFO, this opens and closes its other end
+// after a deadline, so that the test fails instead of hanging.
+class FifoUnblocker {
+public:
+    explicit FifoUnblocker(fs::path fifo)
+        : thread_([this, fifo] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (done_.wait_for(lock, std::chrono::seconds(10), [this] { return finished_; })) return;
+              const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+              if (fd >= 0) ::close(fd);
+          }) {}
+    ~FifoUnblocker() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        }
+        done_.notify_one();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    std::thread thread_;
+};
+
+struct OddFile {
+    const char* name;
+    // Makes the thing at the path; returns the FIFO a read could wait on.
+    fs::path (*make)(const fs::path& path, const fs::path& scratch);
+};
+
+void PrintTo(const OddFile& c, std::ostream* os) { *os << c.name; }
+
+fs::path makeFifo(const fs::path& at) {
+    EXPECT_EQ(mkfifo(at.c_str(), 0600), 0);
+    return at;
+}
+
+const OddFile kOddFiles[] = {
+    {"Fifo", [](const fs::path& path, const fs::path&) { return makeFifo(path); }},
+    {"LinkToFifo",
+     [](const fs::path& path, const fs::path& scratch) {
+         const fs::path fifo = makeFifo(scratch / "pipe");
+         fs::create_symlink(fifo, path);
+         return fifo;
+     }},
+    {"Folder",
+     [](const fs::path& path, const fs::path&) {
+         fs::create_directories(path);
+         return fs::path();
+     }},
+    {"LinkToDevice",
+     [](const fs::path& path, const fs::path&) {
+         fs::create_symlink("/dev/null", path);
+         return fs::path();
+     }},
+    {"Socket",
+     [](const fs::path& path, const fs::path&) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+         EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+         ::close(fd);  // the socket file stays
+         return fs::path();
+     }},
+};
+
+class OddFileTest : public ConfigTest, public ::testing::WithParamInterface<OddFile> {};
+
+// Anything but a plain file (also behind a link) is a file that cannot be
+// read: the enumeration goes on at once without the controller, which it
+// leaves free, and the thing at the path stays as it was.
+TEST_P(OddFileTest, CannotBeReadAndNothingWaitsOnIt) {
+    Plug("O1");
+    fs::create_directories(cwd_ / "configs");
+    const fs::path fifo = GetParam().make(Hws("O1"), cwd_);
+    const auto kind = fs::symlink_status(Hws("O1")).type();
+    std::optional<FifoUnblocker> unblocker;
+    if (!fifo.empty()) unblocker.emplace(fifo);
+
+    EXPECT_EQ(EnumerateDevices(), 0);
+    EXPECT_EQ(DeviceList.Count, 0u);
+    EXPECT_FALSE(ftsim::IsHeld("O1"));
+    EXPECT_EQ(fs::symlink_status(Hws("O1")).type(), kind);
+    if (!fifo.empty()) {
+        EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OddFileTest, ::testing::ValuesIn(kOddFiles),
+                         [](const ::testing::TestParamInfo<OddFile>& info) { return std::string(info.param.name); });
+
+// A link to a plain file is read through, and saved through: the target gets
+// the new content, atomically in its own folder, and the link stays.
+TEST_F(ConfigTest, LinkedFileIsReadAndSavedThroughToItsTarget) {
+    SHwsConfig block = DefaultBlock();
+    block.MotorSlots[0] = SlowMotor(2, "linked");
+    block.MotorSlots[0].PositionValue = 1.5f;
+    fs::create_directories(cwd_ / "elsewhere");
+    WriteBytes(cwd_ / "elsewhere" / "real.cfg", BlockBytes(block));
+    fs::create_directories(cwd_ / "configs");
+    fs::create_symlink("../elsewhere/real.cfg", Hws("L1"));
+
+    auto d = OpenDevice("L1");
+    ASSERT_TRUE(d->IsOpen);
+    EXPECT_EQ(d->MotorCount, 1u);
+    EXPECT_STREQ(d->Config.MotorSlots[0].MotorName, "linked");
+    d->Motors[0].DestinationValue = 4.0;
+    ASSERT_TRUE(d->SaveConfig(true));
+
+    EXPECT_TRUE(fs::is_symlink(Hws("L1")));
+    EXPECT_EQ(fs::read_symlink(Hws("L1")), "../elsewhere/real.cfg");
+    EXPECT_EQ(PositionOf(BlockFrom(ReadBytes(cwd_ / "elsewhere" / "real.cfg")), 0), 4.0f);
+    EXPECT_EQ(Entries(cwd_ / "elsewhere"), std::vector<std::string>{"real.cfg"});
+    EXPECT_EQ(Entries(cwd_ / "configs"), std::vector<std::string>{"L1.hws"});
+}
+
+// A link that leads nowhere names no file to replace: the save fails and the
+// link stays.
+TEST_F(ConfigTest, DanglingLinkFailsTheSave) {
+    auto d = OpenDevice("L2");
+    fs::create_directories(cwd_ / "configs");
+    fs::create_symlink("missing.cfg", Hws("L2"));
+    EXPECT_FALSE(d->SaveConfig(true));
+    EXPECT_TRUE(fs::is_symlink(Hws("L2")));
+    EXPECT_EQ(Entries(cwd_ / "configs"), std::vector<std::string>{"L2.hws"});
+}
+
+// ---- the mode and the temporary file of a save ----------------------------------------------
+
+// A file without write permission is the user's "read-only", also for root,
+// who may write anything: the save fails and the file stays whole.
+TEST_F(ConfigTest, ReadOnlyFileIsNotReplaced) {
+    for (const fs::perms mode : {fs::perms(0444), fs::perms(0400), fs::perms(0555)}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        auto d = OpenDevice("R1");
+        ASSERT_TRUE(d->SaveConfig(false));
+        const std::vector<uint8_t> old = ReadBytes(Hws("R1"));
+        fs::permissions(Hws("R1"), mode);
+        d->Motors[0].DestinationValue = 2.0;
+        EXPECT_FALSE(d->SaveConfig(true));
+        EXPECT_FALSE(d->Rename("Other"));
+        d->Close(false);
+        EXPECT_EQ(ReadBytes(Hws("R1")), old);
+        EXPECT_EQ(fs::status(Hws("R1")).permissions(), mode);
+        EXPECT_EQ(Entries(cwd_ / "configs"), std::vector<std::string>{"R1.hws"});
+        fs::remove(Hws("R1"));
+        ftsim::Remove("R1");
+    }
+}
+
+TEST_F(ConfigTest, SaveKeepsTheModeOfTheFile) {
+    auto d = OpenDevice("M1");
+    ASSERT_TRUE(d->SaveConfig(false));
+    // 0664 and 0666: more than a default umask lets a new file have.
+    for (const fs::perms mode : {fs::perms(0600), fs::perms(0640), fs::perms(0664), fs::perms(0666)}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        fs::permissions(Hws("M1"), mode);
+        d->Motors[0].DestinationValue = static_cast<double>(mode);
+        ASSERT_TRUE(d->SaveConfig(true));
+        EXPECT_EQ(fs::status(Hws("M1")).permissions(), mode);
+        EXPECT_EQ(PositionOf(ReadHws("M1"), 0), static_cast<float>(mode));
+    }
+}
+
+// Whatever a killed save left under the temporary name, the next save takes
+// the name again and leaves only the file. A link there is not followed.
+TEST_F(ConfigTest, LeftoverTemporaryIsReplacedByTheNextSave) {
+    const fs::path temp = cwd_ / "configs" / "T1.hws.new";
+    const struct {
+        const char* name;
+        void (*make)(const fs::path& temp, const fs::path& scratch);
+    } leftovers[] = {
+        {"HalfWritten", [](const fs::path& t, const fs::path&) { WriteBytes(t, {1, 2, 3}); }},
+        {"ReadOnly",
+         [](const fs::path& t, const fs::path&) {
+             WriteBytes(t, {4});
+             fs::permissions(t, fs::perms(0400));
+         }},
+        {"Fifo", [](const fs::path& t, const fs::path&) { ASSERT_EQ(mkfifo(t.c_str(), 0600), 0); }},
+        {"Link", [](const fs::path& t, const fs::path& scratch) { fs::create_symlink(scratch / "victim", t); }},
+    };
+    auto d = OpenDevice("T1");
+    ASSERT_TRUE(d->SaveConfig(false));
+    WriteBytes(cwd_ / "victim", {9, 9});
+    for (const auto& leftover : leftovers) {
+        SCOPED_TRACE(leftover.name);
+        leftover.make(temp, cwd_);
+        d->Motors[0].DestinationValue += 1.0;
+        ASSERT_TRUE(d->SaveConfig(true));
+        EXPECT_EQ(Entries(cwd_ / "configs"), std::vector<std::string>{"T1.hws"});
+        EXPECT_EQ(PositionOf(ReadHws("T1"), 0), static_cast<float>(d->Motors[0].DestinationValue));
+        EXPECT_EQ(ReadBytes(cwd_ / "victim"), (std::vector<uint8_t>{9, 9}));
+    }
+}
+
+int ThreadCount() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+// Saves killed at any moment leave the file whole and at most the one
+// temporary file beside it.
+TEST_F(ConfigTest, KilledSavesLeaveAtMostTheOneTemporaryFile) {
+    Plug("K1");
+    SHwsConfig block = DefaultBlock();
+    block.MotorSlots[0] = SlowMotor(1, "k");
+    WriteHws("K1", block);
+    // Nothing of the library runs here yet (no tick thread): each child starts afresh.
+    ASSERT_EQ(ThreadCount(), 1);
+    const std::vector<std::string> allowed[] = {{"K1.hws"}, {"K1.hws", "K1.hws.new"}};
+    std::mt19937 random(12);
+    for (int i = 0; i < 40; ++i) {
+        SCOPED_TRACE(i);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(ready[0]);
+            USBDriver d("QARN-TEVO", "K1");
+            if (!d.Open()) _exit(2);
+            if (write(ready[1], "r", 1) != 1) _exit(3);
+            for (double v = 0;; v += 1.0) {
+                d.Motors[0].DestinationValue = v;
+                d.SaveConfig(true);
+            }
+        }
+        close(ready[1]);
+        char byte;
+        const bool started = read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+        if (started) std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(started) << "the child could not open the controller";
+
+        const std::vector<std::string> entries = Entries(cwd_ / "configs");
+        EXPECT_TRUE(entries == allowed[0] || entries == allowed[1]) << ::testing::PrintToString(entries);
+        EXPECT_EQ(ReadBytes(Hws("K1")).size(), sizeof(SHwsConfig));
+    }
+    auto d = std::make_unique<USBDriver>("QARN-TEVO", "K1");
+    ASSERT_TRUE(d->Open());
+    EXPECT_STREQ(d->Config.MotorSlots[0].MotorName, "k");
+    ASSERT_TRUE(d->SaveConfig(true));
+    EXPECT_EQ(Entries(cwd_ / "configs"), allowed[0]);
 }
 
 // ---- saves that fail ----------------------------------------------------------------------------

@@ -182,6 +182,59 @@ TEST_F(ConnectionTest, UnplugDuringAMoveSavesTheDestinationAndReplugRestoresIt) 
     EXPECT_EQ(baud, 3000000u);
 }
 
+// ---- a failed probe while plugged ---------------------------------------------------------------
+
+size_t OpenDescriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// A probe can fail while the controller stays plugged. The handle given up
+// then must not keep the controller locked against the reconnect.
+TEST_F(ConnectionTest, FailedProbeWhilePluggedDoesNotLockTheControllerOut) {
+    Plug("P1");
+    ASSERT_EQ(EnumerateDevices(), 1);
+    USBDriver* d = Listed(0);
+    ASSERT_TRUE(ftsim::SetFault("P1", Call::Status, true));
+    Advance(250);
+    ASSERT_TRUE(ftsim::SetFault("P1", Call::Status, false));
+    ASSERT_TRUE(ftsim::ClearLog("P1"));
+    Advance(250);
+    EXPECT_TRUE(d->IsOpen);
+    EXPECT_TRUE(ftsim::IsHeld("P1"));
+
+    // Its writes reach the controller again, and a close lets it go.
+    const SMotorInfo motor = SlowMotor(1, "pm");
+    ASSERT_EQ(SM_Setup(0, -1, &motor), 0);
+    ASSERT_TRUE(SM_Release(0, 0));
+    EXPECT_FALSE(PortLog("P1").empty());
+    ASSERT_TRUE(CloseDevice(0));
+    EXPECT_FALSE(ftsim::IsHeld("P1")) << "a handle of this process still holds it";
+}
+
+TEST_F(ConnectionTest, UnplugsLeaveNoDescriptorsBehind) {
+    Plug("U1");
+    ASSERT_EQ(EnumerateDevices(), 1);
+    USBDriver* d = Listed(0);
+    auto unplugAndBack = [&] {
+        ASSERT_TRUE(ftsim::Unplug("U1"));
+        Advance(250);
+        ASSERT_FALSE(d->IsOpen);
+        ASSERT_TRUE(ftsim::Replug("U1"));
+        Advance(250);
+        ASSERT_TRUE(d->IsOpen);
+    };
+    unplugAndBack();  // anything opened once and kept is counted from here on
+    const size_t before = OpenDescriptors();
+    for (int i = 0; i < 100; ++i) {
+        SCOPED_TRACE(i);
+        unplugAndBack();
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
 // ---- another process holding the controller ---------------------------------------------------
 
 TEST_F(ConnectionTest, HeldByAnotherProcessFailsUntilItLetsGo) {

@@ -2,6 +2,8 @@
 // moved. Moves are a few dozen steps of about 1 ms each.
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <limits>
 
 #include "fixture.h"
 
@@ -194,6 +196,65 @@ TEST_F(CommandTest, RelativeMovesByNameAddToTheLastRequestedDestination) {
     ASSERT_TRUE(k.SMN_Move("M", 1.0, true, 0));
     EXPECT_DOUBLE_EQ(k.SMN_GetTarget("M"), 11.0);
     ASSERT_TRUE(WaitStopped(0, 0));
+}
+
+// A distance that names no position of the motor (not a number, or steps
+// outside 32 bits) is refused by every function that turns units into steps,
+// and nothing changes: no move, no target, no requested destination, no file.
+TEST_F(CommandTest, DistancesThatAreNoPositionAreRefusedAndChangeNothing) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    constexpr double big = std::numeric_limits<double>::max();
+    const double destinations[] = {nan, -nan, inf, -inf, 1e300, -1e300, big, -big,
+                                   214748364.8,   // 2^31 steps at 10 per unit
+                                   -214748364.9};  // -2^31 - 1 steps
+    const double base = 2.0;  // the requested destination before each case
+    const struct {
+        const char* name;
+        std::function<bool(double)> call;
+    } entries[] = {
+        {"SM_SetDestination", [this](double v) { return k.SM_SetDestination(0, 0, v); }},
+        {"SM_Move", [this](double v) { return k.SM_Move(0, 0, v); }},
+        {"SMN_Move", [this](double v) { return k.SMN_Move("M", v, false, 0); }},
+        {"SMN_Move relative", [this, base](double v) { return k.SMN_Move("M", v - base, true, 0); }},
+    };
+    ASSERT_TRUE(k.SMN_Move("M", base, false, 0));
+    ASSERT_TRUE(WaitStopped(0, 0));
+    const size_t steps = Decode("S0")[1].steps.size();
+    // Each rename saves the file: slot 0's position there is the requested destination.
+    auto savedPosition = [&] {
+        EXPECT_TRUE(k.RenameDevice(0, "S0"));
+        const std::vector<uint8_t> file = ReadFile(run / "configs" / "S0.hws");
+        float value = -1;
+        if (file.size() == 289) std::memcpy(&value, &file[15 + 27], sizeof value);
+        return value;
+    };
+    ASSERT_EQ(savedPosition(), 2.0f);
+
+    for (const auto& entry : entries) {
+        for (double destination : destinations) {
+            SCOPED_TRACE(testing::Message() << entry.name << " " << destination);
+            EXPECT_FALSE(entry.call(destination));
+            EXPECT_EQ(k.SM_IsRunning(0, 0), 0);
+            EXPECT_DOUBLE_EQ(k.SM_GetTarget(0, 0), base);
+            EXPECT_EQ(savedPosition(), 2.0f);
+        }
+    }
+    EXPECT_EQ(Decode("S0")[1].steps.size(), steps) << "nothing moved";
+
+    // The last counts that fit are still positions; with a zero the raw
+    // target (steps plus zero) must fit too.
+    EXPECT_TRUE(k.SM_SetDestination(0, 0, 214748364.7));
+    EXPECT_DOUBLE_EQ(k.SM_GetTarget(0, 0), 214748364.7);
+    EXPECT_TRUE(k.SM_SetDestination(0, 0, -214748364.8));
+    ASSERT_TRUE(k.SM_SetDestination(0, 0, base));
+    ASSERT_TRUE(k.SM_SetZero(0, 0));  // the zero is 20 steps
+    EXPECT_FALSE(k.SM_SetDestination(0, 0, 214748364.7));
+    EXPECT_FALSE(k.SM_Move(0, 0, 214748364.7));
+    EXPECT_FALSE(k.SMN_Move("M", 214748364.7, false, 0));
+    EXPECT_TRUE(k.SM_SetDestination(0, 0, 214748362.7));
+    EXPECT_DOUBLE_EQ(k.SM_GetTarget(0, 0), 214748362.7);
+    EXPECT_EQ(k.SM_IsRunning(0, 0), 0);
 }
 
 TEST_F(CommandTest, StepMoveCountsStepsFromTheCurrentTarget) {

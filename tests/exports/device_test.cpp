@@ -266,7 +266,7 @@ TEST_F(DeviceTest, NullPointersGiveFailureValues) {
     EXPECT_EQ(k.SM_GetIndex(&dev, &motor, nullptr, nullptr, -1), 0);
     EXPECT_EQ(dev, 7u);
     EXPECT_EQ(motor, 7u);
-    EXPECT_EQ(k.SM_GetType(0, 0, nullptr, 10), -1);
+    EXPECT_EQ(k.SM_GetType(0, 0, nullptr, 10), -123) << "the code without its name; -1 is failure";
     EXPECT_FALSE(k.SM_GetInfo(0, 0, nullptr));
     EXPECT_FALSE(k.SM_GetInfoInAll(0, nullptr));
     EXPECT_EQ(k.INF_GetMTypeName(0x85, nullptr), 10) << "never fails";

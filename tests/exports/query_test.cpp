@@ -1,5 +1,6 @@
 // Motor queries through the exports: lookups by name, the type and its
 // name, the record, and positions against the zero.
+#include <cstdint>
 #include <cstring>
 
 #include "fixture.h"
@@ -83,7 +84,15 @@ TEST_F(QueryTest, TypeCodesComeSignExtendedWithTheirNames) {
     std::memset(buf, 'z', sizeof buf);
     EXPECT_EQ(k.SM_GetType(0, 0, buf, 4), -123);
     EXPECT_EQ(std::string(buf, 5), "X (4z");
-    EXPECT_EQ(k.SM_GetType(0, 0, buf, 0), -1) << "len below 1";
+    // No room for the name: the code alone, nothing written (-1 means failure).
+    for (int len : {0, -1, INT32_MIN}) {
+        SCOPED_TRACE(len);
+        std::memset(buf, 'z', sizeof buf);
+        EXPECT_EQ(k.SM_GetType(0, 0, buf, len), -123);
+        EXPECT_EQ(std::string(buf, sizeof buf), std::string(sizeof buf, 'z'));
+    }
+    EXPECT_EQ(k.SM_GetType(0, 1, nullptr, 0), -59);
+    EXPECT_EQ(k.SM_GetType(0, 9, nullptr, 0), -1) << "a bad motor still fails";
 }
 
 TEST_F(QueryTest, TypeNamesByLowByte) {

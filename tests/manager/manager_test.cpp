@@ -475,7 +475,9 @@ TEST_F(Manager, TheDestinationCheckComplainsOnlyAboutATextWithoutANumber) {
     const struct {
         const char* text;
         bool complaint;
-    } cases[] = {{"", false}, {"12", false}, {"-3.5e2", false}, {"12abc", false}, {"abc", true}, {"-", true}, {".x", true}};
+    } cases[] = {{"", false},   {"12", false},   {"-3.5e2", false}, {"12abc", false}, {"abc", true},
+                 {"-", true},   {".x", true},    {"nan", true},     {"-nan", true},   {"inf", true},
+                 {"-inf", true}, {"1e39", true}};  // beyond the scan's single precision
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         w->EbDestination->SetText(c.text);
@@ -483,6 +485,57 @@ TEST_F(Manager, TheDestinationCheckComplainsOnlyAboutATextWithoutANumber) {
         EXPECT_EQ(w->EbDestination->Text(), c.text);
         boxes.Clear();
     }
+}
+
+// A destination that is no position of the motor (not a number, or steps
+// beyond 32 bits) is refused by the library; the window shows the command's
+// failure box and changes nothing.
+TEST_F(Manager, DestinationsThatAreNoPositionGetTheCommandsFailureBox) {
+    const unsigned dev = Plug("SA", {Motor("X", 1)});
+    TDlgKelvane* w = Show();
+    Pass();
+    ASSERT_TRUE(SM_SetDestination(dev, 0, 1.5));
+    TButton* TDlgKelvane::*const set = &TDlgKelvane::BttnSet;
+    TButton* TDlgKelvane::*const abs = &TDlgKelvane::BttnMoveAbs;
+    TButton* TDlgKelvane::*const rel = &TDlgKelvane::BttnMoveRel;
+    const struct {
+        const char* text;
+        TButton* TDlgKelvane::*button;
+        bool typeError;  // the destination check complains while it is typed
+        const char* box;
+    } cases[] = {
+        {"3e9", set, false, "Can't set destination for motor X!"},
+        {"-3e9", set, false, "Can't set destination for motor X!"},
+        {"inf", set, true, "'inf' is not a valid floating point value."},
+        {"3e9", abs, false, "Can't move with motor X!"},
+        {"nan", abs, true, "Can't move with motor X!"},
+        {"-inf", abs, true, "Can't move with motor X!"},
+        {"1e39", abs, true, "Can't move with motor X!"},
+        {"3e8", rel, false, "Can't move with motor X!"},
+        {"inf", rel, true, "Can't move with motor X!"},
+    };
+    const std::string cell = Cell(0, "Destination");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        boxes.Clear();
+        w->EbDestination->SetText(c.text);
+        EXPECT_EQ(boxes.Texts(), c.typeError ? std::vector<std::string>{"Value must be number!"}
+                                             : std::vector<std::string>{});
+        boxes.Clear();
+        Click((w->*c.button)->Widget());
+        EXPECT_EQ(boxes.Texts(), std::vector<std::string>{c.box});
+        EXPECT_EQ(Cell(0, "Destination"), cell);
+        EXPECT_EQ(Row(0)->ImageIndex(), 1);
+        EXPECT_EQ(SM_IsRunning(dev, 0), 0);
+        EXPECT_DOUBLE_EQ(SM_GetTarget(dev, 0), 1.5);
+    }
+    boxes.Clear();
+    // The requested destination stayed too: a relative move adds to it.
+    w->EbDestination->SetText("1");
+    Click(w->BttnMoveRel->Widget());
+    EXPECT_TRUE(boxes.Boxes().empty()) << ::testing::PrintToString(boxes.Texts());
+    EXPECT_DOUBLE_EQ(SMN_GetTarget("X"), 2.5);
+    ASSERT_TRUE(WaitStopped(dev, 0));
 }
 
 TEST_F(Manager, MoveScansTheLeadingNumberAndShowsTheNewTarget) {

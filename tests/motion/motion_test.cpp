@@ -166,6 +166,65 @@ TEST_F(Motion, ToStepsRoundsHalfAwayFromZeroAndWraps) {
     }
 }
 
+// The checked conversion agrees with ToSteps wherever the raw target (steps
+// plus zero) is a 32-bit count, and refuses everything else.
+TEST_F(Motion, CheckedToStepsRefusesWhatNamesNoPosition) {
+    SMotor& m = configure(0, {});
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    constexpr double big = std::numeric_limits<double>::max();
+    constexpr int32_t refused = 0x5EED;  // what the output holds when refused
+    struct Case {
+        float coefficient;
+        int32_t zero;
+        double value;
+        int32_t steps;  // or `refused`
+    } cases[] = {
+        {1.0f, 0, 0.5, 1},
+        {1.0f, 0, -2.5, -3},
+        {200.0f, 0, 10.25, 2050},
+        {0.0f, 0, 123.0, 0},
+        {1.0f, 0, 2147483647.4, 2147483647},
+        {1.0f, 0, 2147483647.5, refused},
+        {1.0f, 0, -2147483648.4, INT32_MIN},
+        {1.0f, 0, -2147483648.5, refused},
+        {1.0f, 0, 4294967301.0, refused},  // ToSteps wraps this to 5
+        {10.0f, 0, 214748364.7, 2147483647},
+        {10.0f, 0, 214748364.8, refused},
+        {1.0f, 0, nan, refused},
+        {1.0f, 0, -nan, refused},
+        {1.0f, 0, inf, refused},
+        {1.0f, 0, -inf, refused},
+        {1.0f, 0, 1e300, refused},
+        {1.0f, 0, big, refused},
+        {1.0f, 0, -big, refused},
+        {0.0f, 0, inf, refused},  // 0 x inf is not a number
+        {std::numeric_limits<float>::quiet_NaN(), 0, 1.0, refused},
+        // The zero counts: the raw target must fit as well.
+        {1.0f, 20, 2147483627.0, 2147483627},
+        {1.0f, 20, 2147483628.0, refused},
+        {1.0f, -20, -2147483628.0, -2147483628},
+        {1.0f, -20, -2147483629.0, refused},
+        {1.0f, -20, 2147483647.0, 2147483647},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.value << " x " << c.coefficient << " + " << c.zero);
+        device->Config.MotorSlots[0].Coefficient = c.coefficient;
+        m.Zero = c.zero;
+        int32_t steps = refused;
+        EXPECT_EQ(m.CheckedToSteps(c.value, steps), c.steps != refused);
+        EXPECT_EQ(steps, c.steps);
+        if (c.steps != refused) {
+            EXPECT_EQ(steps, m.ToSteps(c.value));
+        }
+    }
+    m.Zero = 0;
+    SMotor unbound;
+    int32_t steps = 7;
+    EXPECT_TRUE(unbound.CheckedToSteps(7.0, steps)) << "no record: coefficient 0";
+    EXPECT_EQ(steps, 0);
+}
+
 TEST_F(Motion, ToUnits) {
     SMotor& m = configure(0, {});
     device->Config.MotorSlots[0].Coefficient = 2.0f;

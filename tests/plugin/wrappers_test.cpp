@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
+#include <limits>
 
 #include "plugin_fixture.h"
 
@@ -163,6 +166,48 @@ TEST_F(Wrappers, QuickMoveMotorMovesLikeMoveMotorWhateverItsSpeed) {
                                    "MoveMotor(3, false, M1)=true", "MoveMotor(3, false, M2)=true",
                                    "MoveMotor(4.5, false, M1)=true", "MoveMotor(4.5, false, M2)=true",
                                    "MoveMotor(-2, false, M1)=true", "MoveMotor(-2, false, M2)=true"}));
+}
+
+// A destination that names no position (not a number, or steps outside
+// 32 bits) fails every move wrapper, is logged as failed, and leaves the motor
+// and its requested destination as they were.
+TEST_F(Wrappers, MovesToNoPositionFailAndChangeNothing) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const double destinations[] = {nan, -nan, inf, -inf, 1e300, std::numeric_limits<double>::max(),
+                                   1073741824.0};  // 2^31 steps at 2 per unit
+    const struct {
+        const char* function;
+        std::function<std::vector<unsigned char>(double, int32_t)> input;
+    } wrappers[] = {
+        {"Move Motor", [](double d, int32_t r) { return MoveInput(d, r, "M1"); }},
+        {"Move2Motor", [](double d, int32_t r) { return Move2Input(d, r, "M1"); }},
+        {"QuickMoveMotor", [](double d, int32_t r) { return QuickInput(d, r, 9, "M1"); }},
+    };
+    ASSERT_EQ(Call("Move Motor", MoveInput(3.0, 0, "M1").data(), nullptr), 0);
+    ASSERT_TRUE(WaitStopped(1));
+    auto requested = [] {
+        DriverGuard guard(DriverLock);
+        return DeviceList.Item(0)->Motors[1].DestinationValue;
+    };
+    std::vector<std::string> expected{"MoveMotor(3, false, M1)=true"};
+    for (const auto& w : wrappers) {
+        for (double destination : destinations) {
+            for (int32_t relative : {0, 1}) {
+                SCOPED_TRACE(testing::Message() << w.function << " " << destination << " relative " << relative);
+                EXPECT_EQ(Call(w.function, w.input(destination, relative).data(), nullptr), 1);
+                EXPECT_EQ(SM_IsRunning(0, 1), 0);
+                EXPECT_EQ(SMN_GetTarget("M1"), 3.0);
+                EXPECT_EQ(requested(), 3.0);
+                char line[128];
+                std::snprintf(line, sizeof line, "MoveMotor(%g, %s, M1)=false", destination,
+                              relative ? "true" : "false");
+                expected.push_back(line);
+            }
+        }
+    }
+    EXPECT_EQ(recorder.Logs(), expected);
+    EXPECT_EQ(Position("M1"), 3.0);
 }
 
 // A name of 64 bytes without a NUL is read as 64 characters and no further

@@ -369,6 +369,30 @@ TEST_F(MotorSetup, NumberCheckOnEveryChangeOfCoefficientOffsetAndLength) {
     EXPECT_EQ(+d->Info.StartPosition, 0.0f);
 }
 
+// NaN and the infinities scan, but are no number a motor can be set up with.
+TEST_F(MotorSetup, NaNAndInfinitiesAreNoNumberForTheChangeCheck) {
+    const struct {
+        const char* text;
+        bool complaint;
+    } cases[] = {{"nan", true}, {"-nan", true}, {"inf", true}, {"-infinity", true}, {"1e999", true}, {"1e38", false}};
+    AddController({Motor("M", 1)});
+    TDlgMotorSetup* d = Open(0, 0);
+    EXPECT_EQ(Run({[&] {
+                  for (TEdit* edit : {d->EBCoef, d->EBOffset, d->EBLen}) {
+                      for (const auto& c : cases) {
+                          SCOPED_TRACE(testing::Message() << edit->Name() << " " << c.text);
+                          boxes.Clear();
+                          edit->SetText(c.text);
+                          EXPECT_EQ(BoxTexts(), c.complaint ? std::vector<std::string>{"Value must be number!"}
+                                                            : std::vector<std::string>{});
+                          EXPECT_EQ(edit->Text(), c.text);
+                      }
+                  }
+                  PressKey(Qt::Key_Escape);
+              }}),
+              mrCancel);
+}
+
 TEST_F(MotorSetup, LeavingAnEmptyCoefficientComplains) {
     AddController({Motor("M", 1)});
     TDlgMotorSetup* d = Open(0, 0);
@@ -539,6 +563,15 @@ TEST_F(MotorSetup, TextsTheRecordCannotHoldAreRefusedAtOk) {
         {"negative acceleration", &TDlgMotorSetup::EBAccel, "-1", "Acceleration lenght must be in range 0..127!"},
         {"length beyond 32 bits", &TDlgMotorSetup::EBLen, "3000000000", "Length is out of range!"},
         {"length below 32 bits", &TDlgMotorSetup::EBLen, "-2200000000", "Length is out of range!"},
+        {"length not a number", &TDlgMotorSetup::EBLen, "nan", "Length is out of range!"},
+        {"infinite length", &TDlgMotorSetup::EBLen, "inf", "Length is out of range!"},
+        {"negative infinite length", &TDlgMotorSetup::EBLen, "-inf", "Length is out of range!"},
+        {"start not a number", &TDlgMotorSetup::EBOffset, "nan", "Start position is out of range!"},
+        {"infinite start", &TDlgMotorSetup::EBOffset, "inf", "Start position is out of range!"},
+        {"negative infinite start", &TDlgMotorSetup::EBOffset, "-inf", "Start position is out of range!"},
+        {"start beyond a float", &TDlgMotorSetup::EBOffset, "1e39", "Start position is out of range!"},
+        {"start beyond 32 bits", &TDlgMotorSetup::EBOffset, "3000000000", "Start position is out of range!"},
+        {"start below 32 bits", &TDlgMotorSetup::EBOffset, "-2200000000", "Start position is out of range!"},
     };
     AddController({Motor("M", 1)});
     for (const auto& c : cases) {
