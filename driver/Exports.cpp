@@ -8,6 +8,7 @@
 #include "Hardware.h"
 #include "WindowHooks.h"
 #include "kelvane.h"
+#include "msgloop.h"
 #include "winapi.h"
 
 void* DlgKelvane = nullptr;
@@ -20,9 +21,12 @@ namespace {
 
 const WindowHooks* windowHooks = nullptr;
 
+// Every exported function first lets a Qt application that the caller made
+// since the last call drive this thread's message loop (msgloop.h).
 template <class R, class F>
 R guarded(R failure, F&& body) noexcept {
     try {
+        msgloop::AttachToEventLoop();
         return body();
     } catch (...) {
         return failure;
@@ -32,6 +36,7 @@ R guarded(R failure, F&& body) noexcept {
 template <class F>
 void guardedVoid(F&& body) noexcept {
     try {
+        msgloop::AttachToEventLoop();
         body();
     } catch (...) {
     }

@@ -465,6 +465,10 @@ int FindDeviceBySerial(const char* serial) {
 }
 
 int EnumerateDevices() {
+    // A caller without a message loop has no reconnect timers: the probe here
+    // is what tells it that a controller went away.
+    for (uint32_t i = 0; i < DeviceList.Count; ++i) DeviceList.Item(i)->CheckConnection();
+
     DWORD count = 0;
     if (FT_ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY) != FT_OK || count == 0) return -1;
 

@@ -10,6 +10,7 @@
 #include "Motor.h"
 #include "TickTimer.h"
 #include "ftd2xx.h"
+#include "memlock.h"
 
 namespace msgloop {
 class LoopTimer;
@@ -27,6 +28,14 @@ public:
     ~USBDriver();
     USBDriver(const USBDriver&) = delete;
     USBDriver& operator=(const USBDriver&) = delete;
+
+    // The real-time tick walks every listed device: devices live in locked
+    // memory of their own.
+    static void* operator new(std::size_t size) {
+        if (void* p = kwin::AllocLocked(size)) return p;
+        throw std::bad_alloc();
+    }
+    static void operator delete(void* p) noexcept { kwin::FreeLocked(p); }
 
     std::string Name;          // display name
     std::string Description;   // USB description found at enumeration
@@ -94,7 +103,7 @@ public:
     PtrList(const PtrList&) = delete;
     PtrList& operator=(const PtrList&) = delete;
     ~PtrList() {
-        delete[] Items;
+        kwin::FreeLocked(Items);
         Items = nullptr;
     }
 
@@ -121,19 +130,20 @@ public:
     bool SetCapacity(uint32_t n) {
         DriverGuard guard(DriverLock);
         if (n == 0) {
-            delete[] this->Items;
+            kwin::FreeLocked(this->Items);
             this->Items = nullptr;
             Capacity = 0;
             return true;
         }
+        // The tick reads the array: locked memory of its own.
         T** items = nullptr;
         if (PtrListFailNextAllocation)
             PtrListFailNextAllocation = false;
-        else
-            items = new (std::nothrow) T*[n];
+        else if (std::size_t bytes = 0; !__builtin_mul_overflow(std::size_t(n), sizeof(T*), &bytes))
+            items = static_cast<T**>(kwin::AllocLocked(bytes));
         if (!items) return false;
         for (uint32_t i = 0; i < this->Count; ++i) items[i] = this->Items[i];
-        delete[] this->Items;
+        kwin::FreeLocked(this->Items);
         this->Items = items;
         Capacity = n;
         return true;

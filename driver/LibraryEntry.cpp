@@ -1,8 +1,18 @@
 // Load and unload of the shared library: the units' start-up (the empty
-// device list, then the clock), the entry routine, and at unload the stop of
-// the tick and the save and close of every device.
+// device list, then the clock), the entry routine, and at unload (dlclose,
+// or the end of the process) the stop of the tick and the save and close of
+// every device.
+//
+// The unload is real: only the library's own code goes. Everything it
+// depends on (Qt above all, whose application object and platform plug-in
+// may have been made for it) is pinned at load and stays. Before the code
+// goes, nothing of it may be left for others to call: the manager window is
+// destroyed, the tick thread and the reconnect timers end with the devices,
+// the message loop leaves Qt's event loop, and no thread_local object of the
+// library has a destructor (glibc would keep the library loaded for it).
 #include "Hardware.h"
 #include "kelvane.h"
+#include "pin.h"
 
 #ifdef KELVANE_WITH_WINDOWS
 #include "Windows.h"
@@ -18,6 +28,7 @@ int LibraryEntry(void* /*module*/, int reason, void* /*reserved*/) {
 }
 
 __attribute__((constructor)) void LibraryLoad() {
+    kwin::PinDependencies(reinterpret_cast<const void*>(&LibraryLoad));
     InitDeviceList();
     InitClock();
 #ifdef KELVANE_WITH_WINDOWS
@@ -28,6 +39,10 @@ __attribute__((constructor)) void LibraryLoad() {
 
 __attribute__((destructor)) void LibraryUnload() {
     LibraryEntry(nullptr, ProcessDetach, nullptr);
+#ifdef KELVANE_WITH_WINDOWS
+    // The code of the windows is about to go: a manager window still open goes first.
+    UnregisterKelvaneWindows();
+#endif
     FreeDeviceList();
 }
 

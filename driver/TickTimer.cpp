@@ -1,9 +1,12 @@
 #include "TickTimer.h"
 
+#include <new>
 #include <vector>
 
 #include "Hardware.h"
 #include "Motor.h"
+#include "memlock.h"
+#include "threadexit.h"
 #include "winapi.h"
 
 // ---- DriverLock and the pending notifications ---------------------------------
@@ -14,18 +17,45 @@ namespace {
 
 thread_local int lockDepth = 0;
 
+// The tick thread fills its queue in locked memory.
 struct PendingNotifications {
-    std::vector<int> slots;
+    std::vector<int, kwin::LockedAllocator<int>> slots;
     std::size_t next = 0;
     bool delivering = false;
 };
-thread_local PendingNotifications pending;
+
+// A plain pointer per thread, ended with the thread by a thread key: a
+// thread_local object would keep the library from unloading.
+thread_local PendingNotifications* tPending = nullptr;
+
+void EndPending(void* value) {
+    if (tPending == value) tPending = nullptr;
+    auto* p = static_cast<PendingNotifications*>(value);
+    p->~PendingNotifications();
+    kwin::FreeLocked(p);
+}
+
+kwin::ThreadExitKey& PendingKey() {
+    static kwin::ThreadExitKey key(EndPending);
+    return key;
+}
+
+PendingNotifications& Pending() {
+    if (!tPending) {
+        void* memory = kwin::AllocLocked(sizeof(PendingNotifications));
+        if (!memory) throw std::bad_alloc();
+        tPending = new (memory) PendingNotifications;
+        PendingKey().Set(tPending);  // once the key is gone (unload), the queue is left behind
+    }
+    return *tPending;
+}
 
 // Delivers this thread's queue with the lock free. A hook that calls back into
 // the library may raise more; they join the queue behind the ones not yet
 // delivered, so the order raised is the order delivered.
 void DeliverPending() {
-    PendingNotifications& p = pending;
+    if (!tPending) return;
+    PendingNotifications& p = *tPending;
     if (p.delivering || p.slots.empty()) return;
     p.delivering = true;
     while (p.next < p.slots.size()) FireMotorStopped(p.slots[p.next++]);
@@ -59,7 +89,7 @@ bool DriverLockType::HeldByCurrentThread() const {
 }
 
 void RaiseMotorStopped(int slot) {
-    PendingNotifications& p = pending;
+    PendingNotifications& p = Pending();
     if (lockDepth > 0 || p.delivering) {
         p.slots.push_back(slot);
         return;
@@ -67,7 +97,7 @@ void RaiseMotorStopped(int slot) {
     FireMotorStopped(slot);
 }
 
-void ReservePendingNotifications(std::size_t n) { pending.slots.reserve(n); }
+void ReservePendingNotifications(std::size_t n) { Pending().slots.reserve(n); }
 
 // ---- motor-stopped hook ---------------------------------------------------------
 
@@ -125,6 +155,10 @@ void TickTimerProc(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
 
 bool StartTickTimer() {
     if (tickTimerId.load() != 0) return true;
+    // What the tick touches stays in memory: the lock and the list here, the
+    // list's array and the devices in memory of their own (Hardware.h).
+    kwin::LockStatic(&DriverLock, sizeof DriverLock);
+    kwin::LockStatic(&DeviceList, sizeof DeviceList);
     TIMECAPS caps{};
     if (timeGetDevCaps(&caps, sizeof caps) != TIMERR_NOERROR) return false;
     timeBeginPeriod(1);

@@ -1,4 +1,5 @@
 // The window hooks of the core: plain functions that let nothing escape.
+// The windows reach the core only through its exported functions.
 #include "Windows.h"
 
 #include "Kelvanewindow.h"
@@ -73,4 +74,13 @@ const WindowHooks Hooks = {
 
 void RegisterKelvaneWindows() {
     SetWindowHooks(&Hooks);
+    forms::InstallCallerHooks();
+}
+
+void UnregisterKelvaneWindows() {
+    // Out of Qt's event loop first, so that nothing attaches the loop again.
+    forms::RemoveCallerHooks();
+    CloseSetupWin();
+    SetWindowHooks(nullptr);
+    forms::ReleaseApplication();
 }

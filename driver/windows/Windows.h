@@ -2,6 +2,13 @@
 // through its window hooks, which this installs.
 #pragma once
 
-// Installs the core's window hooks: the motor setup dialog's and the motor
-// manager window's. Called when the library loads.
+// Installs the core's window hooks (the motor setup dialog's and the motor
+// manager window's) and lets a Qt application of the caller's own drive the
+// message loop and show the message boxes (forms::InstallCallerHooks).
+// Called when the library loads.
 void RegisterKelvaneWindows();
+
+// Undoes all of that when the library unloads, and destroys the manager
+// window and a QApplication made for the library's windows. On the thread
+// that runs the Qt application, as the windows themselves.
+void UnregisterKelvaneWindows();

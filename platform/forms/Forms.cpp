@@ -22,6 +22,7 @@
 #include <climits>
 #include <clocale>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "FormsQt.h"
@@ -92,11 +93,13 @@ private:
 
 std::mutex gPumpMutex;
 LoopPump* gPump = nullptr;
+std::atomic<bool> gPumpInstalled{false};  // gPump is set: the fast path of the attach hook
 
 LoopPump::~LoopPump() {
     {
         std::lock_guard<std::mutex> lock(gPumpMutex);
         gPump = nullptr;
+        gPumpInstalled.store(false);
     }
     msgloop::SetWakeHandler(nullptr);
 }
@@ -144,22 +147,21 @@ TControl* ControlOf(const QWidget* widget) {
 
 void EnsureQtApplication() {
     if (QCoreApplication::instance()) return;
-    // QApplication keeps argc and argv for its whole life.
-    static std::string program = ProgramPath();
-    static char platformArg[] = "-platform";
-    static char offscreenArg[] = "offscreen";
-    static char* argv[] = {program.data(), nullptr, nullptr, nullptr};
-    static int argc = 1;
+    // QApplication keeps argc and argv for its whole life, which may outlast
+    // this code (an unload off the application's thread leaves it behind):
+    // they live on the heap, never freed.
+    char** argv = new char*[4]{strdup(ProgramPath().c_str()), nullptr, nullptr, nullptr};
+    int* argc = new int(1);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
         qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
-        argv[1] = platformArg;
-        argv[2] = offscreenArg;
-        argc = 3;
+        argv[1] = strdup("-platform");
+        argv[2] = strdup("offscreen");
+        *argc = 3;
     }
     // Qt takes the locale from the environment; the caller's number format
     // (the C library's, "%lg" and friends) stays as it was.
     const std::string numeric = setlocale(LC_NUMERIC, nullptr);
-    gOwnApp = new QApplication(argc, argv);
+    gOwnApp = new QApplication(*argc, argv);
     setlocale(LC_NUMERIC, numeric.c_str());
     gOwnApp->setQuitOnLastWindowClosed(false);
 }
@@ -171,6 +173,7 @@ void EnsureLoopPump() {
         std::lock_guard<std::mutex> lock(gPumpMutex);
         if (gPump) return;
         gPump = new LoopPump(app);
+        gPumpInstalled.store(true);
     }
     msgloop::SetWakeHandler(WakePump);
     gPump->Rearm();
@@ -193,8 +196,46 @@ TApplication* Application() {
 }
 
 void ReleaseApplication() {
+    if (!gOwnApp || QThread::currentThread() != gOwnApp->thread()) return;
     delete gOwnApp;
     gOwnApp = nullptr;
+}
+
+// ---- a caller's own Qt application ---------------------------------------------------
+
+namespace {
+
+// Runs at every exported function and every new loop timer: after the first
+// attach it costs one atomic load.
+void AttachHook() {
+    if (gPumpInstalled.load(std::memory_order_acquire)) return;
+    try {
+        detail::EnsureLoopPump();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+void InstallCallerHooks() {
+    msgloop::SetAttachHook(AttachHook);
+    // A handler that is already there (a test's recorder) stays.
+    if (MessageBoxHandler previous = SetMessageBoxHandler(QtMessageBox)) SetMessageBoxHandler(previous);
+    AttachHook();
+}
+
+void RemoveCallerHooks() {
+    msgloop::SetAttachHook(nullptr);
+    MessageBoxHandler handler = SetMessageBoxHandler(nullptr);
+    if (handler != QtMessageBox) SetMessageBoxHandler(handler);
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() != app->thread()) return;
+    LoopPump* pump = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(gPumpMutex);
+        pump = gPump;
+    }
+    delete pump;  // drops its queued passes too
 }
 
 TApplication::TApplication() : TComponent(nullptr), title_(ProgramTitle()) {}

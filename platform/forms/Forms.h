@@ -163,8 +163,20 @@ private:
 // process has none: on the "offscreen" platform when no display is there).
 TApplication* Application();
 
-// Destroys a QApplication that Application() made (for an orderly unload).
+// Destroys a QApplication that Application() made (for an orderly unload),
+// when called on its thread.
 void ReleaseApplication();
+
+// For a library over the form library, at its load: wherever a Qt
+// application runs (the caller's own included, made before or after the
+// load), it drives the message loop of its thread from the library's next
+// call on that thread, and message boxes on its thread are Qt boxes; no
+// form is needed for either. Makes no QApplication.
+void InstallCallerHooks();
+// At the library's unload, on the application's thread: takes the loop out
+// of Qt's event loop again, so that Qt is left nothing of the library's to
+// call, and gives message boxes back to standard error.
+void RemoveCallerHooks();
 
 enum class TMsgIcon { None, Error, Warning };
 

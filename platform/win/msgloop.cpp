@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "threadexit.h"
+
 namespace msgloop {
 
 namespace {
@@ -83,29 +85,47 @@ Registry& Reg() {
     return *reg;
 }
 
+// The calling thread's loop. The thread_local is a plain pointer and the
+// loop ends with its thread through a thread key (threadexit.h tells why).
 struct ThreadLoop {
     std::shared_ptr<Loop> loop;
-    ~ThreadLoop() {
-        if (!loop) return;
-        Registry& reg = Reg();
-        std::lock_guard<std::mutex> lock(reg.mutex);
-        reg.loops.erase(loop->id);
-    }
 };
 
-thread_local ThreadLoop tLoop;
+thread_local ThreadLoop* tLoop = nullptr;
 
-const std::shared_ptr<Loop>& CurrentLoop() {
-    if (!tLoop.loop) {
-        auto loop = std::make_shared<Loop>();
+void EndThreadLoop(void* value) {
+    auto* thread = static_cast<ThreadLoop*>(value);
+    if (tLoop == thread) tLoop = nullptr;
+    {
         Registry& reg = Reg();
         std::lock_guard<std::mutex> lock(reg.mutex);
-        loop->id = ++reg.lastId;
-        reg.loops[loop->id] = loop;
-        tLoop.loop = std::move(loop);
+        reg.loops.erase(thread->loop->id);
     }
-    return tLoop.loop;
+    delete thread;
 }
+
+kwin::ThreadExitKey& LoopKey() {
+    static kwin::ThreadExitKey key(EndThreadLoop);
+    return key;
+}
+
+const std::shared_ptr<Loop>& CurrentLoop() {
+    if (!tLoop) {
+        auto thread = std::make_unique<ThreadLoop>();
+        thread->loop = std::make_shared<Loop>();
+        {
+            Registry& reg = Reg();
+            std::lock_guard<std::mutex> lock(reg.mutex);
+            thread->loop->id = ++reg.lastId;
+            reg.loops[thread->loop->id] = thread->loop;
+        }
+        LoopKey().Set(thread.get());  // once the key is gone (unload), the loop is left behind
+        tLoop = thread.release();
+    }
+    return tLoop->loop;
+}
+
+std::atomic<void (*)()> gAttachHook{nullptr};
 
 void PostTo(Loop& loop, std::function<void()> fn) {
     std::unique_lock<std::mutex> lock(loop.mutex);
@@ -256,7 +276,7 @@ void LoopRef::Post(std::function<void()> fn) const {
 }
 
 bool LoopRef::IsCurrentThread() const {
-    return loop_ && tLoop.loop && tLoop.loop->id == reinterpret_cast<uintptr_t>(loop_);
+    return loop_ && tLoop && tLoop->loop->id == reinterpret_cast<uintptr_t>(loop_);
 }
 
 int64_t NextDueInMs() {
@@ -264,6 +284,14 @@ int64_t NextDueInMs() {
     const int64_t now = NowMs();
     std::lock_guard<std::mutex> lock(loop->mutex);
     return loop->NextDueLocked(now);
+}
+
+void SetAttachHook(void (*hook)()) {
+    gAttachHook.store(hook);
+}
+
+void AttachToEventLoop() {
+    if (void (*hook)() = gAttachHook.load()) hook();
 }
 
 void SetWakeHandler(std::function<void()> wake) {
@@ -283,6 +311,7 @@ struct LoopTimer::Impl {
 };
 
 LoopTimer::LoopTimer() : impl_(new Impl) {
+    AttachToEventLoop();
     impl_->loop = CurrentLoop();
     const int64_t now = NowMs();
     std::lock_guard<std::mutex> lock(impl_->loop->mutex);

@@ -1,6 +1,7 @@
 // Per-thread message loop: timers and posted calls that run only while their
-// thread runs its loop (inside Qt's event loop once the form library drives
-// it, or through ProcessMessages / RunFor for plain callers and tests).
+// thread runs its loop (inside Qt's event loop wherever a Qt application runs
+// on the thread, or through ProcessMessages / RunFor for plain callers and
+// tests).
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,15 @@ int64_t NextDueInMs();
 // Called (from any thread) whenever the calling thread's loop gets new work
 // or its schedule changes; the form library uses it to wake Qt's loop.
 void SetWakeHandler(std::function<void()> wake);
+
+// The form library's hook that lets an event loop running on the calling
+// thread (a Qt application of the caller's own) drive this thread's loop.
+// AttachToEventLoop calls it; every new LoopTimer does so first, and so does
+// every exported function of the library, so a caller's application made
+// after the library's first timers is picked up at the library's next call.
+// The hook must be cheap once attached and must not throw.
+void SetAttachHook(void (*hook)());
+void AttachToEventLoop();
 
 // A timer of the thread that creates it, like the form library's TTimer:
 // enabled from creation, interval 1000 ms until changed; setting the

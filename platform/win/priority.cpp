@@ -3,13 +3,12 @@
 // with the smallest timer slack, so its timed sleeps still end on time.
 #include <pthread.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include <atomic>
-#include <mutex>
 
+#include "memlock.h"
 #include "winapi.h"
 #include "wintest.h"
 
@@ -21,14 +20,10 @@ std::atomic<bool> gRealTimeAllowed{true};
 std::atomic<kwin::PriorityMode> gLastTimeCritical{kwin::PriorityMode::Normal};
 thread_local kwin::PriorityMode tMode = kwin::PriorityMode::Normal;
 
-// A real-time thread must not stall on a page fault. Locking the shadow
-// memory of a sanitizer build would exhaust the machine, so those skip it.
-void LockMemoryOnce() {
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    static std::once_flag once;
-    std::call_once(once, [] { (void)mlockall(MCL_CURRENT | MCL_FUTURE); });
-#endif
-}
+// A real-time thread must not stall on a page fault in its own stack. Only
+// that stack is locked here: the rest of the process belongs to the caller,
+// and the data the thread works on is locked by its owner (memlock.h).
+constexpr std::size_t kStackHeadroom = 256 * 1024;
 
 bool SetFifo(int priority) {
     sched_param param{};
@@ -45,7 +40,7 @@ kwin::PriorityMode RaiseToTimeCritical() {
         if (!ok && getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0 && limit.rlim_cur < rlim_t(max))
             ok = SetFifo(int(limit.rlim_cur));
         if (ok) {
-            LockMemoryOnce();
+            (void)kwin::LockThreadStack(kStackHeadroom);
             return kwin::PriorityMode::RealTime;
         }
     }
@@ -54,6 +49,7 @@ kwin::PriorityMode RaiseToTimeCritical() {
 }
 
 void BackToNormal() {
+    kwin::UnlockThreadStack();
     sched_param param{};
     param.sched_priority = 0;
     (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);

@@ -61,9 +61,9 @@ MMRESULT timeKillEvent(UINT uTimerID);
 #define THREAD_PRIORITY_TIME_CRITICAL 15
 
 HANDLE GetCurrentThread(void);
-// TIME_CRITICAL: the highest real-time priority the process may take (memory
-// locked); where refused, a normal thread with minimal timer slack. Always
-// succeeds on the current thread.
+// TIME_CRITICAL: the highest real-time priority the process may take (the
+// thread's stack locked in memory); where refused, a normal thread with
+// minimal timer slack. Always succeeds on the current thread.
 BOOL SetThreadPriority(HANDLE thread, int priority);
 
 // ---- shell ---------------------------------------------------------------

@@ -34,7 +34,7 @@ int TimerPeriodRefs(UINT period);
 enum class PriorityMode {
     Normal,    // ordinary scheduling, default timer slack
     LowSlack,  // ordinary scheduling, timer slack 1 ns (real-time refused)
-    RealTime,  // SCHED_FIFO at the highest priority allowed, memory locked
+    RealTime,  // SCHED_FIFO at the highest priority allowed, its stack locked
 };
 
 // What SetThreadPriority obtained for the calling thread.

@@ -118,6 +118,46 @@ TEST_F(EnumerationTest, OpenDevicesAreLeftAloneClosedOnesReopened) {
     EXPECT_EQ(log[0].bytes, std::vector<uint8_t>(std::begin(ReleaseAllCommand), std::end(ReleaseAllCommand)));
 }
 
+// Without a message loop (the loop clock never moves here) the enumeration
+// itself finds a controller gone: it probes every open device first.
+TEST_F(EnumerationTest, ProbesOpenDevicesFirstSoALooplessCallerSeesUnplugAndReplug) {
+    Plug("W1", "QARN-TEVO", {}, 0);
+    Plug("W2", "QARN-dq5", {}, 1);
+    ASSERT_EQ(EnumerateDevices(), 2);
+    const SMotorInfo motor = SlowMotor(1, "wm");
+    ASSERT_EQ(SM_Setup(0, -1, &motor), 0);
+    ASSERT_TRUE(SMN_Move("wm", 4.5, false, 0));
+    ASSERT_EQ(SM_IsRunning(0, 0), 1);
+    USBDriver* w1 = Listed(0);
+
+    // One gone, one still there: the listing succeeds and the probe closes the one gone.
+    ASSERT_TRUE(ftsim::Unplug("W1"));
+    ASSERT_EQ(EnumerateDevices(), 2);
+    EXPECT_FALSE(w1->IsOpen);
+    EXPECT_TRUE(Listed(1)->IsOpen);
+    EXPECT_EQ(PositionOf(ReadHws("W1"), 0), 4.5f) << "saved at its destination";
+
+    // Both gone: no listing at all, yet the probe has closed them.
+    ASSERT_TRUE(ftsim::Unplug("W2"));
+    ASSERT_EQ(EnumerateDevices(), -1);
+    EXPECT_FALSE(Listed(1)->IsOpen);
+    EXPECT_FALSE(CheckDeviceConnection(1));
+
+    ASSERT_TRUE(ftsim::ClearLog("W1"));
+    ASSERT_TRUE(ftsim::Replug("W1"));
+    ASSERT_TRUE(ftsim::Replug("W2"));
+    ASSERT_EQ(EnumerateDevices(), 2);
+    EXPECT_EQ(Listed(0), w1);
+    DriverGuard guard(DriverLock);
+    ASSERT_TRUE(w1->IsOpen);
+    EXPECT_TRUE(Listed(1)->IsOpen);
+    EXPECT_EQ(w1->Motors[0].Position, 45) << "back at the destination it had";
+    EXPECT_EQ(w1->Motors[0].Direction, 0);
+    const std::vector<ftsim::PortWrite> log = PortLog("W1");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].bytes, std::vector<uint8_t>(std::begin(ReleaseAllCommand), std::end(ReleaseAllCommand)));
+}
+
 TEST_F(EnumerationTest, ClearKeepsTheCapacityAndTheNextPassStartsAtZero) {
     Plug("K0", "QARN-TEVO", {}, 0);
     Plug("K1", "QARN-TEVO", Bytes("Second"), 1);

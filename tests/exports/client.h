@@ -20,7 +20,7 @@
     X(SM_GetZero) X(SMN_GetTarget) X(SM_IsRunning) X(SMN_IsRunning) X(SM_GetInfo) X(INF_GetMTypeName)   \
     X(SM_Setup) X(SMN_Setup) X(SM_SetDestination) X(SM_SetZero) X(SMN_SetZero) X(SM_Move) X(SMN_Move)   \
     X(SMN_StepMove) X(SM_Stop) X(SMN_Stop) X(SM_Initialize) X(SM_Reset) X(SMN_Reset) X(SM_Release)      \
-    X(SMN_Release) X(SM_ReleaseAll) X(SM_Remove)
+    X(SMN_Release) X(SM_ReleaseAll) X(SM_Remove) X(InitQlxPlugin)
 
 #define KELVANE_CLIENT_VARIABLES(X) X(DlgKelvane) X(DlgMotorSetup) X(DlgRename) X(DlgTable) X(DlgName)
 

@@ -1,4 +1,5 @@
-// Loading touches no controller; the end of the process saves and closes every open one.
+// Loading touches no controller; dlclose, and the end of the process, save and close every open one.
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,38 +39,83 @@ TEST_F(UnloadTest, LoadingTouchesNothing) {
     return ::testing::AssertionFailure() << "the child did not end within 20 s";
 }
 
-// dlclose leaves the library loaded (it stays until the process ends); the
-// finish then saves and closes every open device.
-TEST_F(UnloadTest, DlcloseLeavesTheFinishToTheProcessEnd) {
+int TaskCount() {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+// dlclose unloads the library: its finish stops the tick, saves and closes
+// every open device, all before the process goes on; the libraries it
+// brought (Qt) stay. Loaded again, it starts afresh from the saved file.
+// With the manager window open at the unload, the window goes first.
+TEST_F(UnloadTest, DlcloseSavesAndFreesEveryControllerAndUnloads) {
+    struct Case {
+        const char* name;
+        bool managerOpen;
+    };
+    std::vector<Case> cases = {{"plain", false}};
+#ifdef KELVANE_LIBRARY_HAS_WINDOWS
+    cases.push_back({"manager window open", true});
+#endif
     Plug("S0");
     Plug("S1");
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int code = 0;
-        if (k.RefreshDevices() != 2) code = 3;
-        if (!code && AddMotor(0, MotorRecord("M", 1)) != 0) code = 4;
-        if (!code && !(k.SMN_Move("M", 2.0, false, 0) && WaitStopped(0, 0))) code = 5;
-        if (!code && !k.CloseDevice(1)) code = 6;
-        std::error_code ec;
-        fs::remove_all(run / "configs", ec);
-        k.Unload();
-        if (!code && !ftsim::IsHeld("S0")) code = 7;  // still loaded, still open
-        std::exit(code);
-    }
-    int status = 0;
-    ASSERT_TRUE(WaitChild(child, &status));
-    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto fail = [](int code, const char* what) {
+                std::fprintf(stderr, "child: %s\n", what);
+                std::fflush(stderr);
+                std::_Exit(code);
+            };
+            const int threadsBefore = TaskCount();
+            std::error_code ec;
+            fs::remove_all(run / "configs", ec);  // an earlier case's
+            if (k.RefreshDevices() != 2) fail(3, "two controllers listed");
+            if (AddMotor(0, MotorRecord("M", 1)) != 0) fail(4, "motor added");
+            if (!(k.SMN_Move("M", 2.0, false, 0) && WaitStopped(0, 0))) fail(5, "moved");
+            if (!k.CloseDevice(1)) fail(6, "S1 closed");
+            if (c.managerOpen) {
+                k.ShowSetupWin();
+                if (k.IsSetupWinOpened() != 1) fail(7, "manager window open");
+            }
+            fs::remove_all(run / "configs", ec);  // the setup's: the unload writes it again
+            k.Unload();
 
-    EXPECT_FALSE(ftsim::IsHeld("S0")) << "the bus lock is free";
-    const std::vector<uint8_t> file = ReadFile(run / "configs" / "S0.hws");
-    ASSERT_EQ(file.size(), 289u) << "the configuration file is written";
-    float position;
-    std::memcpy(&position, &file[15 + 27], sizeof position);
-    EXPECT_EQ(position, 2.0f) << "slot 0 saved at its requested position";
-    EXPECT_FALSE(fs::exists(run / "configs" / "S1.hws")) << "a closed device saves nothing";
+            if (ftsim::IsHeld("S0")) fail(10, "the bus lock of S0 is free");
+            const std::vector<uint8_t> file = ReadFile(run / "configs" / "S0.hws");
+            if (file.size() != 289u) fail(11, "S0.hws saved");
+            float position;
+            std::memcpy(&position, &file[15 + 27], sizeof position);
+            if (position != 2.0f) fail(12, "slot 0 saved at its requested position");
+            if (fs::exists(run / "configs" / "S1.hws")) fail(13, "a closed device saves nothing");
+            const std::string path = (libDir / "libKelvane.so").string();
+            if (dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD)) fail(14, "the library is unloaded");
+#ifdef KELVANE_LIBRARY_HAS_WINDOWS
+            if (!dlopen("libQt6Core.so.6", RTLD_LAZY | RTLD_NOLOAD)) fail(15, "Qt stays loaded");
+#endif
+            if (!c.managerOpen && TaskCount() != threadsBefore) fail(16, "no thread of the library is left");
+
+            if (!LoadLibrary()) fail(20, "loaded again");
+            if (k.RefreshDevices() != 2) fail(21, "listed again");
+            if (k.GetDeviceIndex("S0") != 0 || k.SM_GetCount(0) != 1) fail(22, "the list starts afresh");
+            if (k.SM_GetPosition(0, 0) != 2.0) fail(23, "the position comes back from the file");
+            k.Exit();
+            k.Unload();
+            std::exit(0);
+        }
+        int status = 0;
+        ASSERT_TRUE(WaitChild(child, &status));
+        ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_FALSE(ftsim::IsHeld("S0"));
+    }
 }
 
 // A program that loads the library and ends without unloading it, as a host

@@ -97,9 +97,18 @@ protected:
         return static_cast<unsigned>(dev);
     }
 
-    // A controller in the device list only: open, no USB, no reconnect timer.
+    // A controller put into the device list by hand, no reconnect timer. Its
+    // handle is a bus device that the enumeration does not take for a
+    // controller, so that the enumeration's probe finds it there.
     USBDriver* AddFake(const std::vector<SMotorInfo>& motors, const std::string& name = "Fake") {
-        auto* device = new USBDriver("QARN-TEVO", "F" + std::to_string(DeviceList.Count));
+        const std::string serial = "F" + std::to_string(DeviceList.Count);
+        ftsim::PlugSpec spec;
+        spec.description = "Fake-UART";
+        spec.serial = serial;
+        std::string error;
+        EXPECT_TRUE(ftsim::Plug(spec, &error)) << error;
+        auto* device = new USBDriver("QARN-TEVO", serial);
+        EXPECT_EQ(FT_OpenEx(const_cast<char*>(serial.c_str()), FT_OPEN_BY_SERIAL_NUMBER, &device->Handle), FT_OK);
         device->ReconnectTimer->SetEnabled(false);
         device->Name = name;
         for (size_t i = 0; i < motors.size(); ++i) device->Config.MotorSlots[i] = motors[i];

@@ -265,6 +265,28 @@ TEST_F(LoopTest, PostToAFinishedThreadIsDropped) {
     EXPECT_FALSE(msgloop::LoopRef().IsCurrentThread());
 }
 
+// The hook that lets a caller's event loop drive the loop is asked first by
+// every new timer, on the timer's thread, and by AttachToEventLoop.
+std::vector<std::thread::id> gAttachCalls;
+void RecordAttach() { gAttachCalls.push_back(std::this_thread::get_id()); }
+
+TEST_F(LoopTest, NewTimersAskTheAttachHookOnTheirThread) {
+    gAttachCalls.clear();
+    msgloop::SetAttachHook(RecordAttach);
+    { LoopTimer timer; }
+    std::thread::id other;
+    std::thread([&] {
+        other = std::this_thread::get_id();
+        LoopTimer timer;
+    }).join();
+    msgloop::AttachToEventLoop();
+    msgloop::SetAttachHook(nullptr);
+    { LoopTimer timer; }
+    msgloop::AttachToEventLoop();
+    EXPECT_EQ(gAttachCalls, (std::vector<std::thread::id>{std::this_thread::get_id(), other,
+                                                         std::this_thread::get_id()}));
+}
+
 // ---- the real clock -------------------------------------------------------
 
 int64_t SteadyMs() {
