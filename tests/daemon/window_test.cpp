@@ -1,5 +1,6 @@
 // The tray program's window: the autorun setting at start and on toggle,
 // the splash and its hiding, show and hide, the device strip, closing.
+#include <QAction>
 #include <QWidget>
 #include <sys/stat.h>
 
@@ -145,8 +146,13 @@ TEST_F(WindowTest, StartsAsBorderlessSplashWithItsMenu) {
                    {"-", 0},       {"Autorun", 0}, {"-", 0},          {"Exit", 1}};
     ASSERT_EQ(f->PMenu->Items()->Count(), 8);
     for (int i = 0; i < 8; ++i) {
-        EXPECT_EQ(f->PMenu->Items()->Items(i)->Caption(), entries[i].caption) << i;
-        EXPECT_EQ(f->PMenu->Items()->Items(i)->Tag(), entries[i].tag) << i;
+        forms::TMenuItem* entry = f->PMenu->Items()->Items(i);
+        EXPECT_EQ(entry->Caption(), entries[i].caption) << i;
+        EXPECT_EQ(entry->Tag(), entries[i].tag) << i;
+        // A separator is a plain line: no text for the style to draw.
+        const bool separator = std::string(entries[i].caption) == "-";
+        EXPECT_EQ(entry->Action()->isSeparator(), separator) << i;
+        if (separator) EXPECT_TRUE(entry->Action()->text().isEmpty()) << i;
     }
     EXPECT_FALSE(f->PmDList->Checked());
     ASSERT_EQ(f->LvDevicesList->Columns()->Count(), 3);
