@@ -73,13 +73,21 @@ TEST_F(AutorunTest, RefusedSystemWriteFallsBackToTheUserFolder) {
     EXPECT_NE(ReadText(UserRunValue()).find("Exec=" + TDlgRotward::ProgramPath()), std::string::npos);
 }
 
-TEST_F(AutorunTest, SystemKeyThatCannotBeOpenedCountsAsDone) {
+// A system folder that cannot be made, for root too (its path runs through
+// a file): it is an error like a refused write, so the entry goes into the
+// user's folder and out of it again, and the desktop starts what the check
+// mark says.
+TEST_F(AutorunTest, SystemFolderThatCannotBeMadeLeavesTheEntryToTheUserFolder) {
     WriteText(root / "blocker", "a file, not a folder");
     setenv("XDG_CONFIG_DIRS", (root / "blocker" / "xdg").c_str(), 1);
     TDlgRotward* f = MakeForm();
     EXPECT_TRUE(f->PmAutorun->Checked());
+    EXPECT_NE(ReadText(UserRunValue()).find("Exec=" + TDlgRotward::ProgramPath()), std::string::npos);
+    f->PmAutorun->Click();
+    EXPECT_FALSE(f->PmAutorun->Checked());
     EXPECT_FALSE(fs::exists(UserRunValue()));
-    EXPECT_FALSE(fs::exists(userConfig / "autostart"));
+    f->PmAutorun->Click();
+    EXPECT_TRUE(fs::exists(UserRunValue()));
 }
 
 TEST_F(AutorunTest, ConfigFolderOrder) {
@@ -152,7 +160,9 @@ TEST_F(WindowTest, StartsAsBorderlessSplashWithItsMenu) {
         // A separator is a plain line: no text for the style to draw.
         const bool separator = std::string(entries[i].caption) == "-";
         EXPECT_EQ(entry->Action()->isSeparator(), separator) << i;
-        if (separator) EXPECT_TRUE(entry->Action()->text().isEmpty()) << i;
+        if (separator) {
+            EXPECT_TRUE(entry->Action()->text().isEmpty()) << i;
+        }
     }
     EXPECT_FALSE(f->PmDList->Checked());
     ASSERT_EQ(f->LvDevicesList->Columns()->Count(), 3);
