@@ -54,6 +54,7 @@ void TDlgMotorSetup::CreateControls() {
     SetCaption("Motor Setup");
     SetBorderStyle(bsDialog);
     SetPosition(poScreenCenter);
+    SetColor(clBtnFace);
     Font().SetName("MS Sans Serif");
     Font().SetHeight(-11);
     SetClientWidth(322);

@@ -139,6 +139,8 @@ TEST_F(WindowTest, StartsAsBorderlessSplashWithItsMenu) {
     TDlgRotward* f = StartForm();
     EXPECT_EQ(f->BorderStyle(), bsNone);
     EXPECT_EQ(f->Caption(), "TEVO 07 Daemon");
+    EXPECT_EQ(f->Color(), forms::clBtnFace);
+    EXPECT_TRUE(f->Widget()->autoFillBackground());
     EXPECT_EQ(f->ClientWidth(), 400);
     EXPECT_EQ(f->ClientHeight(), 380);
     EXPECT_EQ(f->ImgSplash->Picture().Width(), 400);
