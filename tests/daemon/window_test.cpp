@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "daemon_fixture.h"
+#include "ftd2xx.h"
 
 namespace {
 
@@ -268,6 +269,29 @@ TEST_F(WindowTest, SecondInstanceWithoutAWindowEndsAsWell) {
     ASSERT_GT(child, 0);
     EXPECT_EQ(WaitWhilePumping(child, 20.0), 0);
     CloseHandle(mutex);
+}
+
+// ---- a picture for the documentation ------------------------------------------------
+
+// The shown window with its device strip: a controller switched off, one held
+// by another program, one unplugged.
+TEST_F(WindowTest, Screenshot) {
+    Plug("SN0001", "QARN-TEVO", Bytes("Bench"));
+    Plug("SN0002", "QARN-dq5", Bytes("Lift"));
+    Plug("SN0003", "QARN-TEVO", Bytes("Spare"));
+    TDlgRotward* f = StartForm();
+    Ticks(f, 1);
+    FT_HANDLE held = nullptr;
+    ASSERT_EQ(FT_OpenEx(const_cast<char*>("SN0002"), FT_OPEN_BY_SERIAL_NUMBER, &held), FT_OK);
+    ASSERT_TRUE(ftsim::Unplug("SN0003"));
+    Ticks(f, 1);
+    f->TrayIcon->Restore();
+    f->PmDList->Click();
+    ASSERT_TRUE(OnScreen(f));
+    const std::string path = std::string(SCREENSHOT_DIR) + "/rotward.png";
+    EXPECT_TRUE(forms::SaveScreenshot(f, path));
+    EXPECT_GT(fs::file_size(path), 1000u);
+    FT_Close(held);
 }
 
 }  // namespace

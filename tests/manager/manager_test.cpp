@@ -857,7 +857,7 @@ TEST_F(Manager, Screenshot) {
     Select(1);
     Pass();
     const std::string path = std::string(SCREENSHOT_DIR) + "/motor-manager.png";
-    ASSERT_TRUE(SaveScreenshot(w, path, true));
+    ASSERT_TRUE(SaveScreenshot(w, path));
     EXPECT_TRUE(fs::exists(path));
     SM_Stop(a, 3);
 }
