@@ -151,6 +151,7 @@ void TDlgRotward::CreateComponents() {
     SetBorderStyle(bsNone);
     SetCaption(kCaption);
     SetPosition(poScreenCenter);
+    SetColor(clBtnFace);
     Font().SetName("MS Sans Serif");
     Font().SetHeight(-11);
     SetClientWidth(kSplashWidth);

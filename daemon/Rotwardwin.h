@@ -60,8 +60,10 @@ public:
     void FormCloseQuery(forms::TObject* Sender, bool& CanClose);
 
     // Brings the Run value in line with `enable` under one root; false only
-    // when writing the value raised an error.
+    // when changing the value raised an error.
     bool SetAutorun(kwin::HKEY root, bool enable);
+    // The system's Run key first, the user's when that raised an error.
+    void BringRegistryInLine(bool enable);
     // "../configs/", else "configs/" (made when missing), else "".
     std::string GetConfigFolder();
 
@@ -74,7 +76,6 @@ public:
 
 private:
     void CreateComponents();
-    void BringRegistryInLine(bool enable);
     LRESULT WindowMessage(UINT message, WPARAM wParam, LPARAM lParam);
 
     std::unique_ptr<kwin::WindowEndpoint> endpoint_;

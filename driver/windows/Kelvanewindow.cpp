@@ -697,12 +697,10 @@ void TDlgKelvane::DeviceMenuClick(TObject* Sender) {
         SM_Setup(device, -1, nullptr);
         break;
     case daReleaseAll: {
-        // Every motor of the controller, as the entry's caption says.
-        bool released = true;
+        // Every motor of the controller, as the entry's caption says; a
+        // failed release does not stop the others, and none is shown.
         const int motors = SM_GetCount(device);
-        for (int m = 0; m < motors; ++m)
-            if (!SM_Release(device, static_cast<unsigned>(m))) released = false;
-        if (!released) Box("Can't release some motor!");
+        for (int m = 0; m < motors; ++m) SM_Release(device, static_cast<unsigned>(m));
         break;
     }
     default: break;

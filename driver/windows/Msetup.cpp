@@ -50,6 +50,7 @@ void TDlgMotorSetup::CreateControls() {
     SetCaption("Motor Setup");
     SetBorderStyle(bsDialog);
     SetPosition(poScreenCenter);
+    SetColor(clBtnFace);
     Font().SetName("MS Sans Serif");
     Font().SetHeight(-11);
     SetClientWidth(322);

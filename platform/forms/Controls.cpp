@@ -306,6 +306,14 @@ void TControl::ApplyFont() {
     widget_->setPalette(palette);
 }
 
+void TControl::SetColor(TColor color) {
+    color_ = color;
+    QPalette palette = widget_->palette();
+    palette.setColor(QPalette::Window, detail::ToQColor(color));
+    widget_->setPalette(palette);
+    widget_->setAutoFillBackground(true);
+}
+
 void TControl::SetPopupMenu(TPopupMenu* menu) {
     if (menu == popupMenu_) return;
     if (popupMenu_) popupMenu_->DetachControl(this);

@@ -188,6 +188,11 @@ public:
     // Starts as the parent's font; a change applies to this control and the
     // controls on it that keep their parent's font.
     TFont& Font() { return font_; }
+    // The background colour, also of the controls on it that have none of
+    // their own. Until it is set the style's background shows: the face
+    // colour of forms and panels, clBtnFace.
+    TColor Color() const { return color_; }
+    void SetColor(TColor color);
 
     TPopupMenu* PopupMenu() const { return popupMenu_; }
     void SetPopupMenu(TPopupMenu* menu);
@@ -233,6 +238,7 @@ private:
     TWinControl* parent_ = nullptr;
     TPopupMenu* popupMenu_ = nullptr;
     TFont font_;
+    TColor color_ = clBtnFace;
     bool fontSet_ = false;
     bool visible_ = true;
     bool enabled_ = true;

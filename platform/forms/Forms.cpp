@@ -7,7 +7,6 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QMessageBox>
-#include <QPainter>
 #include <QPixmap>
 #include <QPointer>
 #include <QScreen>
@@ -285,58 +284,12 @@ int ShowMessageBox(const TControl* owner, const std::string& text, const std::st
     return MessageBoxA(window, text.c_str(), caption.c_str(), type);
 }
 
-namespace {
-
-// A plain frame in the manner of the classic dialog: blue title bar with the
-// caption in white and a close box, grey border.
-QImage Framed(const QPixmap& content, const QString& caption, const QFont& font) {
-    const int border = 4;
-    const int title = 22;
-    QImage out(content.width() + 2 * border, content.height() + title + 2 * border, QImage::Format_ARGB32);
-    out.fill(QColor(0xD4, 0xD0, 0xC8));
-    QPainter p(&out);
-    p.setPen(QColor(0x40, 0x40, 0x40));
-    p.drawRect(0, 0, out.width() - 1, out.height() - 1);
-    p.setPen(Qt::white);
-    p.drawLine(1, 1, out.width() - 2, 1);
-    p.drawLine(1, 1, 1, out.height() - 2);
-    QLinearGradient bar(border, 0, out.width() - border, 0);
-    bar.setColorAt(0, QColor(0x0A, 0x24, 0x6A));
-    bar.setColorAt(1, QColor(0xA6, 0xCA, 0xF0));
-    const QRect barRect(border, border, out.width() - 2 * border, title - 2);
-    p.fillRect(barRect, bar);
-    QFont bold(font);
-    bold.setBold(true);
-    p.setFont(bold);
-    p.setPen(Qt::white);
-    p.drawText(barRect.adjusted(4, 0, -24, 0), Qt::AlignLeft | Qt::AlignVCenter, caption);
-    const QRect box(barRect.right() - 17, barRect.top() + 2, 16, 14);
-    p.fillRect(box, QColor(0xD4, 0xD0, 0xC8));
-    p.setPen(Qt::white);
-    p.drawLine(box.topLeft(), box.topRight());
-    p.drawLine(box.topLeft(), box.bottomLeft());
-    p.setPen(QColor(0x40, 0x40, 0x40));
-    p.drawLine(box.bottomLeft(), box.bottomRight());
-    p.drawLine(box.topRight(), box.bottomRight());
-    p.setPen(QPen(Qt::black, 1.6));
-    p.setRenderHint(QPainter::Antialiasing);
-    p.drawLine(QPointF(box.left() + 4.5, box.top() + 3.5), QPointF(box.right() - 3.5, box.bottom() - 3.5));
-    p.drawLine(QPointF(box.right() - 3.5, box.top() + 3.5), QPointF(box.left() + 4.5, box.bottom() - 3.5));
-    p.setRenderHint(QPainter::Antialiasing, false);
-    p.drawPixmap(border, border + title, content);
-    return out;
-}
-
-}  // namespace
-
-bool SaveScreenshot(TControl* control, const std::string& path, bool withFrame) {
+// The window as a grab of its widget shows it: the client area, without the
+// frame that the window manager draws around it.
+bool SaveScreenshot(TControl* control, const std::string& path) {
     QWidget* w = control->Widget();
     w->ensurePolished();
-    const QPixmap content = w->grab();
-    const QString file = QString::fromLocal8Bit(path.c_str());
-    auto* form = dynamic_cast<TForm*>(control);
-    if (!withFrame || !form || form->BorderStyle() == bsNone) return content.save(file, "PNG");
-    return Framed(content, w->windowTitle(), w->font()).save(file, "PNG");
+    return w->grab().save(QString::fromLocal8Bit(path.c_str()), "PNG");
 }
 
 // ---- TForm -----------------------------------------------------------------------------

@@ -184,9 +184,7 @@ enum class TMsgIcon { None, Error, Warning };
 // of `owner`, or by no window when owner is null.
 int ShowMessageBox(const TControl* owner, const std::string& text, const std::string& caption, TMsgIcon icon);
 
-// Saves a picture of the control to a PNG file. With a frame, a form is
-// drawn inside a plain title bar with its caption and close box, since the
-// platform's own frame is not part of a grab.
-bool SaveScreenshot(TControl* control, const std::string& path, bool withFrame = false);
+// Saves a picture of the control to a PNG file: for a form its client area.
+bool SaveScreenshot(TControl* control, const std::string& path);
 
 }  // namespace forms

@@ -116,10 +116,13 @@ TMenuItem::~TMenuItem() {
     delete submenu_;
 }
 
+// A separator keeps its caption "-" here but gives Qt no text: a style may
+// draw a separator's text beside the line.
 void TMenuItem::SetCaption(const std::string& caption) {
     caption_ = caption;
-    action_->setSeparator(caption == "-");
-    action_->setText(ToQ(caption));
+    const bool separator = caption == "-";
+    action_->setSeparator(separator);
+    action_->setText(separator ? QString() : ToQ(caption));
     if (submenu_) submenu_->setTitle(ToQ(caption));
 }
 

@@ -44,7 +44,7 @@ TShortCut TextToShortCut(const std::string& text);
 enum TMenuAutoFlag { maAutomatic, maManual, maParent };
 
 // An entry of a menu; an entry with entries of its own is a sub-menu. The
-// caption "-" makes a separator. A click (or the shortcut, while the focus
+// caption "-" makes a separator: a plain line that cannot be chosen. A click (or the shortcut, while the focus
 // is in a control that has the menu) runs OnClick when the entry is enabled.
 // Destroying an entry destroys its sub-entries.
 class TMenuItem : public TComponent {

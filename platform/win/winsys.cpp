@@ -42,6 +42,23 @@ std::string HomeFolder() {
     return EnvOr("HOME", "/");
 }
 
+// Makes every missing folder of an absolute path with mode 0700; folders that
+// exist stay as they are.
+void MakeFolders(const std::string& path) {
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        mkdir(path.substr(0, slash).c_str(), 0700);
+        if (slash == std::string::npos) break;
+    }
+}
+
+// A real folder (not a link to one), owned by this user, closed to group and
+// others.
+bool OwnPrivateFolder(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
 // ---- named mutex ---------------------------------------------------------------------
 
 struct MutexHandle {
@@ -77,7 +94,10 @@ struct Request {
     int64_t lParam;
 };
 
+// Empty when there is no runtime folder.
 std::string WindowSocketPath(const std::string& caption) {
+    const std::string folder = kwin::RuntimeFolder();
+    if (folder.empty()) return {};
     // FNV-1a: a caption of any length gives a short socket name.
     uint64_t hash = 1469598103934665603ull;
     for (unsigned char c : caption) {
@@ -86,13 +106,14 @@ std::string WindowSocketPath(const std::string& caption) {
     }
     char name[40];
     snprintf(name, sizeof name, "/win-%016llx.sock", static_cast<unsigned long long>(hash));
-    return kwin::RuntimeFolder() + name;
+    return folder + name;
 }
 
+// An empty path would name an abstract socket: refused like one too long.
 bool FillAddress(const std::string& path, sockaddr_un& address) {
     memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return false;
+    if (path.empty() || path.size() >= sizeof address.sun_path) return false;
     memcpy(address.sun_path, path.c_str(), path.size() + 1);
     return true;
 }
@@ -273,10 +294,21 @@ void SetLastError(DWORD error) {
 }
 
 HANDLE CreateMutexA(void*, BOOL, const char* name) {
-    const std::string path = kwin::RuntimeFolder() + "/" + SafeName(name ? name : "") + ".mutex";
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const std::string folder = kwin::RuntimeFolder();
+    if (folder.empty()) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    const std::string path = folder + "/" + SafeName(name ? name : "") + ".mutex";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        SetLastError(static_cast<DWORD>(errno));
+        SetLastError(errno == ELOOP ? ERROR_ACCESS_DENIED : static_cast<DWORD>(errno));
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
     // The lock stands for the mutex's existence: it lasts until the handle
@@ -335,12 +367,18 @@ BOOL SetForegroundWindow(HWND window) {
 
 namespace kwin {
 
+// A relative path in an XDG variable counts as unset, as the base-directory
+// rules say.
 std::string RuntimeFolder() {
-    const char* runtime = getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime) return runtime;
-    const std::string folder = "/tmp/kwin-" + std::to_string(getuid());
-    mkdir(folder.c_str(), 0700);
-    return folder;
+    std::string folder = EnvOr("XDG_RUNTIME_DIR", "");
+    if (folder[0] != '/') {
+        std::string cache = EnvOr("XDG_CACHE_HOME", "");
+        if (cache[0] != '/') cache = HomeFolder() + "/.cache";
+        folder = cache + "/kelvane-runtime";
+        if (folder[0] != '/') return {};
+        MakeFolders(folder);
+    }
+    return OwnPrivateFolder(folder) ? folder : std::string();
 }
 
 // ---- window endpoint -----------------------------------------------------------------------
@@ -456,16 +494,90 @@ bool WindowEndpoint::Listening() const {
 
 // ---- registry ---------------------------------------------------------------------------------
 
+namespace {
+
+// The autostart folders in the order in which the desktop reads them: the
+// user's, then one for each folder of XDG_CONFIG_DIRS.
+std::vector<std::string> AutostartFolders() {
+    std::vector<std::string> folders = {EnvOr("XDG_CONFIG_HOME", HomeFolder() + "/.config") + "/autostart"};
+    const std::string dirs = EnvOr("XDG_CONFIG_DIRS", "/etc/xdg");
+    for (size_t begin = 0;;) {
+        const size_t end = dirs.find(':', begin);
+        const std::string dir = dirs.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        if (!dir.empty()) folders.push_back(dir + "/autostart");
+        if (end == std::string::npos) break;
+        begin = end + 1;
+    }
+    if (folders.size() == 1) folders.push_back("/etc/xdg/autostart");
+    return folders;
+}
+
+enum class Autostart { None, Start, Hidden };
+
+struct DesktopFile {
+    Autostart kind = Autostart::None;
+    std::string exec;
+};
+
+// A file the desktop cannot read starts nothing; one that says Hidden=true
+// starts nothing either and hides the files of that name in later folders.
+DesktopFile ReadDesktopFile(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    std::ifstream in(path);
+    if (!in) return {};
+    DesktopFile file;
+    file.kind = Autostart::Start;
+    bool inEntry = false;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string name, value;
+        if (SectionHeader(line, &name)) {
+            inEntry = name == "Desktop Entry";
+            continue;
+        }
+        if (!inEntry || !KeyLine(line, &name, &value)) continue;
+        if (name == "Hidden") file.kind = value == "true" ? Autostart::Hidden : Autostart::Start;
+        if (name == "Exec") file.exec = UnquoteExec(value);
+    }
+    return file;
+}
+
+// What the desktop makes of the file of that name in the folders from
+// `from` on: the first folder that has one decides.
+DesktopFile InEffect(const std::vector<std::string>& folders, size_t from, const std::string& file) {
+    for (size_t i = from; i < folders.size(); ++i) {
+        DesktopFile f = ReadDesktopFile(folders[i] + file);
+        if (f.kind != Autostart::None) return f;
+    }
+    return {};
+}
+
+void WriteDesktopFile(const std::string& path, const std::string& name, const std::string* exec) {
+    std::ofstream out(path, std::ios::trunc);
+    out << "[Desktop Entry]\n"
+        << "Type=Application\n"
+        << "Name=" << name << "\n";
+    if (exec)
+        out << "Exec=" << QuoteExec(*exec) << "\n";
+    else
+        out << "Hidden=true\n";
+    out.close();
+    if (!out) throw kwin::ERegistryException("Failed to set data for '" + name + "'");
+}
+
+bool LackOfRights(int error) {
+    return error == EACCES || error == EPERM || error == EROFS;
+}
+
+}  // namespace
+
 TRegistry::TRegistry(uint32_t) {}
 
 std::string TRegistry::RunFolder(HKEY root) {
-    if (root == HKEY_LOCAL_MACHINE) {
-        std::string dirs = EnvOr("XDG_CONFIG_DIRS", "/etc/xdg");
-        std::string first = dirs.substr(0, dirs.find(':'));
-        if (first.empty()) first = "/etc/xdg";
-        return first + "/autostart";
-    }
-    if (root == HKEY_CURRENT_USER) return EnvOr("XDG_CONFIG_HOME", HomeFolder() + "/.config") + "/autostart";
+    const std::vector<std::string> folders = AutostartFolders();
+    if (root == HKEY_CURRENT_USER) return folders[0];
+    if (root == HKEY_LOCAL_MACHINE) return folders[1];
     return {};
 }
 
@@ -474,58 +586,79 @@ bool TRegistry::OpenKey(const std::string& key, bool canCreate) {
     std::string k = key;
     if (!k.empty() && k[0] != '\\') k = "\\" + k;
     if (!SameText(k, kRunKey)) return false;
-    const std::string folder = RunFolder(root_);
-    if (folder.empty()) return false;
+    if (root_ != HKEY_CURRENT_USER && root_ != HKEY_LOCAL_MACHINE) return false;
+    const std::vector<std::string> folders = AutostartFolders();
+    const size_t own = root_ == HKEY_CURRENT_USER ? 0 : 1;
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) {
+    if (!fs::is_directory(folders[own], ec)) {
         if (!canCreate) return false;
-        fs::create_directories(folder, ec);
-        if (ec || !fs::is_directory(folder, ec)) return false;
+        fs::create_directories(folders[own], ec);
+        if (ec || !fs::is_directory(folders[own], ec)) throw ERegistryException("Failed to create key " + key);
     }
-    if (access(folder.c_str(), R_OK | X_OK) != 0) return false;
-    folder_ = folder;
+    folders_ = folders;
+    own_ = own;
+    folder_ = folders[own];
     return true;
 }
 
 void TRegistry::CloseKey() {
     folder_.clear();
+    folders_.clear();
 }
 
-std::string TRegistry::ValuePath(const std::string& name) const {
-    return folder_ + "/" + SafeName(name) + ".desktop";
+std::string TRegistry::FileName(const std::string& name) {
+    return "/" + SafeName(name) + ".desktop";
 }
 
 bool TRegistry::ValueExists(const std::string& name) const {
-    if (folder_.empty()) return false;
-    std::error_code ec;
-    return fs::exists(ValuePath(name), ec);
-}
-
-void TRegistry::WriteString(const std::string& name, const std::string& value) {
-    const std::string failed = "Failed to set data for '" + name + "'";
-    if (folder_.empty()) throw ERegistryException(failed);
-    std::ofstream out(ValuePath(name), std::ios::trunc);
-    out << "[Desktop Entry]\n"
-        << "Type=Application\n"
-        << "Name=" << name << "\n"
-        << "Exec=" << QuoteExec(value) << "\n";
-    out.close();
-    if (!out) throw ERegistryException(failed);
+    return Value(name).has_value();
 }
 
 std::string TRegistry::ReadString(const std::string& name) const {
-    if (folder_.empty()) return {};
-    for (const std::string& line : ReadLines(ValuePath(name))) {
-        std::string key;
-        if (!KeyLine(line, &key, nullptr) || key != "Exec") continue;
-        return UnquoteExec(line.substr(line.find('=') + 1));
-    }
-    return {};
+    return Value(name).value_or(std::string());
+}
+
+// The user's key holds the user's own file; the system key the entry that
+// the system folders give, unless the user's file hides it.
+std::optional<std::string> TRegistry::Value(const std::string& name) const {
+    if (folder_.empty()) return std::nullopt;
+    const std::string file = FileName(name);
+    DesktopFile entry;
+    if (own_ == 0)
+        entry = ReadDesktopFile(folder_ + file);
+    else if (ReadDesktopFile(folders_[0] + file).kind != Autostart::Hidden)
+        entry = InEffect(folders_, own_, file);
+    if (entry.kind != Autostart::Start) return std::nullopt;
+    return entry.exec;
+}
+
+void TRegistry::WriteString(const std::string& name, const std::string& value) {
+    if (folder_.empty()) throw ERegistryException("Failed to set data for '" + name + "'");
+    const std::string file = FileName(name);
+    WriteDesktopFile(folder_ + file, name, &value);
+    // The user's own file must not hide the system entry just written.
+    if (own_ > 0 && ReadDesktopFile(folders_[0] + file).kind == Autostart::Hidden &&
+        unlink((folders_[0] + file).c_str()) != 0)
+        throw ERegistryException("Failed to set data for '" + name + "'");
 }
 
 bool TRegistry::DeleteValue(const std::string& name) {
     if (folder_.empty()) return false;
-    return unlink(ValuePath(name).c_str()) == 0;
+    const std::string failed = "Failed to delete value '" + name + "'";
+    if (faccessat(AT_FDCWD, folder_.c_str(), W_OK | X_OK, AT_EACCESS) != 0 && LackOfRights(errno))
+        throw ERegistryException(failed);
+    const std::string file = FileName(name);
+    bool deleted = unlink((folder_ + file).c_str()) == 0;
+    if (!deleted) {
+        if (LackOfRights(errno)) throw ERegistryException(failed);
+        if (errno != ENOENT) return false;
+    }
+    // An entry of a later folder would start in its place: hide it.
+    if (InEffect(folders_, own_ + 1, file).kind == Autostart::Start) {
+        WriteDesktopFile(folder_ + file, name, nullptr);
+        deleted = true;
+    }
+    return deleted;
 }
 
 // ---- INI files ----------------------------------------------------------------------------------

@@ -10,8 +10,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "winapi.h"
 
@@ -22,6 +24,7 @@ typedef uintptr_t WPARAM;
 typedef intptr_t LPARAM;
 
 #define ERROR_SUCCESS 0u
+#define ERROR_ACCESS_DENIED 5u
 #define ERROR_ALREADY_EXISTS 183u
 
 #define WM_SYSCOMMAND 0x0112u
@@ -33,11 +36,13 @@ typedef intptr_t LPARAM;
 DWORD GetLastError(void);
 void SetLastError(DWORD error);
 
-// The lock file "<runtime>/<name>.mutex" (runtime: XDG_RUNTIME_DIR, else
-// /tmp/kwin-<uid>). When another handle, of any process, holds it, the handle
-// returned does not own it and GetLastError() gives ERROR_ALREADY_EXISTS;
-// otherwise the new handle holds it (initialOwner is taken as given) and the
-// last error is ERROR_SUCCESS. NULL when the lock file cannot be made.
+// The lock file "<name>.mutex" in kwin::RuntimeFolder(). When another handle,
+// of any process, holds it, the handle returned does not own it and
+// GetLastError() gives ERROR_ALREADY_EXISTS; otherwise the new handle holds it
+// (initialOwner is taken as given) and the last error is ERROR_SUCCESS. NULL
+// when the lock file cannot be made: ERROR_ACCESS_DENIED when the folder is
+// refused or something other than a file of this user's stands in the lock
+// file's place (a link is never followed).
 HANDLE CreateMutexA(void* attributes, BOOL initialOwner, const char* name);
 // Lets the lock go; the handle stays valid. FALSE when it did not hold it.
 BOOL ReleaseMutex(HANDLE mutex);
@@ -56,7 +61,11 @@ BOOL SetForegroundWindow(HWND window);
 
 namespace kwin {
 
-// The folder of the mutex lock files and window sockets.
+// The folder of the mutex lock files and window sockets: XDG_RUNTIME_DIR, or
+// without it "kelvane-runtime" in the user's cache folder (XDG_CACHE_HOME,
+// else ~/.cache), made with mode 0700 where missing. Empty when the folder is
+// refused: it must be a real folder (no link), owned by this user, with no
+// access for group or others, since whoever controls it controls the locks.
 std::string RuntimeFolder();
 
 // The serving side of FindWindowA / SendMessageA for one window: while it
@@ -95,19 +104,32 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Registry access for the Run key. HKEY_LOCAL_MACHINE is the first folder of
-// XDG_CONFIG_DIRS (default /etc/xdg) + "/autostart", HKEY_CURRENT_USER is
-// XDG_CONFIG_HOME (default ~/.config) + "/autostart". A value is the file
-// "<name>.desktop" whose Exec line holds the value's text. Other keys cannot
-// be opened.
+// Registry access for the Run key, over the XDG autostart folders. The
+// desktop reads them in order: the user's (XDG_CONFIG_HOME, default
+// ~/.config, + "/autostart"), then one for each folder of XDG_CONFIG_DIRS
+// (default /etc/xdg); of the files named "<value>.desktop" the first decides,
+// and one that says Hidden=true starts nothing and hides those after it.
+//
+// HKEY_CURRENT_USER is the user's folder and holds the user's own file.
+// HKEY_LOCAL_MACHINE is written in the first system folder and holds what the
+// system folders start, unless the user's file hides it. A value's text is the
+// Exec line. So that what the desktop starts follows the values, deleting a
+// value hides a system entry that would start in its place, and writing the
+// system value drops the user's hiding file.
+//
+// Lack of rights is an error, never a silent no-op: a Run folder that is
+// missing and cannot be made, a refused write, and a deletion in a folder this
+// user may not change all raise ERegistryException. Other keys cannot be
+// opened.
 class TRegistry {
 public:
     explicit TRegistry(uint32_t access = KEY_ALL_ACCESS);
 
     HKEY RootKey() const { return root_; }
     void SetRootKey(HKEY root) { root_ = root; }
-    // false when the key is not the Run key, or its folder cannot be opened
-    // (or, with canCreate, created).
+    // false when the key is not the Run key of one of the two roots, or its
+    // folder is missing and canCreate is false. Raises when the folder must
+    // be made and cannot be.
     bool OpenKey(const std::string& key, bool canCreate);
     void CloseKey();
     bool ValueExists(const std::string& name) const;
@@ -115,16 +137,21 @@ public:
     void WriteString(const std::string& name, const std::string& value);
     // The value's text; empty when it is missing.
     std::string ReadString(const std::string& name) const;
+    // false when there was nothing to delete (or no key is open); raises when
+    // this user may not change the folder.
     bool DeleteValue(const std::string& name);
 
     // The folder standing for a root's Run key.
     static std::string RunFolder(HKEY root);
 
 private:
-    std::string ValuePath(const std::string& name) const;
+    static std::string FileName(const std::string& name);
+    std::optional<std::string> Value(const std::string& name) const;
 
     HKEY root_ = HKEY_CURRENT_USER;
-    std::string folder_;  // empty while no key is open
+    std::string folder_;                // empty while no key is open
+    std::vector<std::string> folders_;  // every autostart folder, in order
+    size_t own_ = 0;                    // the key's place among them
 };
 
 // ---- INI files ---------------------------------------------------------------------

@@ -1,9 +1,11 @@
 // The tray program's window: the autorun setting at start and on toggle,
 // the splash and its hiding, show and hide, the device strip, closing.
+#include <QAction>
 #include <QWidget>
 #include <sys/stat.h>
 
 #include "daemon_fixture.h"
+#include "ftd2xx.h"
 
 namespace {
 
@@ -72,13 +74,21 @@ TEST_F(AutorunTest, RefusedSystemWriteFallsBackToTheUserFolder) {
     EXPECT_NE(ReadText(UserRunValue()).find("Exec=" + TDlgRotward::ProgramPath()), std::string::npos);
 }
 
-TEST_F(AutorunTest, SystemKeyThatCannotBeOpenedCountsAsDone) {
+// A system folder that cannot be made, for root too (its path runs through
+// a file): it is an error like a refused write, so the entry goes into the
+// user's folder and out of it again, and the desktop starts what the check
+// mark says.
+TEST_F(AutorunTest, SystemFolderThatCannotBeMadeLeavesTheEntryToTheUserFolder) {
     WriteText(root / "blocker", "a file, not a folder");
     setenv("XDG_CONFIG_DIRS", (root / "blocker" / "xdg").c_str(), 1);
     TDlgRotward* f = MakeForm();
     EXPECT_TRUE(f->PmAutorun->Checked());
+    EXPECT_NE(ReadText(UserRunValue()).find("Exec=" + TDlgRotward::ProgramPath()), std::string::npos);
+    f->PmAutorun->Click();
+    EXPECT_FALSE(f->PmAutorun->Checked());
     EXPECT_FALSE(fs::exists(UserRunValue()));
-    EXPECT_FALSE(fs::exists(userConfig / "autostart"));
+    f->PmAutorun->Click();
+    EXPECT_TRUE(fs::exists(UserRunValue()));
 }
 
 TEST_F(AutorunTest, ConfigFolderOrder) {
@@ -130,6 +140,8 @@ TEST_F(WindowTest, StartsAsBorderlessSplashWithItsMenu) {
     TDlgRotward* f = StartForm();
     EXPECT_EQ(f->BorderStyle(), bsNone);
     EXPECT_EQ(f->Caption(), "TEVO 07 Daemon");
+    EXPECT_EQ(f->Color(), forms::clBtnFace);
+    EXPECT_TRUE(f->Widget()->autoFillBackground());
     EXPECT_EQ(f->ClientWidth(), 400);
     EXPECT_EQ(f->ClientHeight(), 380);
     EXPECT_EQ(f->ImgSplash->Picture().Width(), 400);
@@ -145,8 +157,15 @@ TEST_F(WindowTest, StartsAsBorderlessSplashWithItsMenu) {
                    {"-", 0},       {"Autorun", 0}, {"-", 0},          {"Exit", 1}};
     ASSERT_EQ(f->PMenu->Items()->Count(), 8);
     for (int i = 0; i < 8; ++i) {
-        EXPECT_EQ(f->PMenu->Items()->Items(i)->Caption(), entries[i].caption) << i;
-        EXPECT_EQ(f->PMenu->Items()->Items(i)->Tag(), entries[i].tag) << i;
+        forms::TMenuItem* entry = f->PMenu->Items()->Items(i);
+        EXPECT_EQ(entry->Caption(), entries[i].caption) << i;
+        EXPECT_EQ(entry->Tag(), entries[i].tag) << i;
+        // A separator is a plain line: no text for the style to draw.
+        const bool separator = std::string(entries[i].caption) == "-";
+        EXPECT_EQ(entry->Action()->isSeparator(), separator) << i;
+        if (separator) {
+            EXPECT_TRUE(entry->Action()->text().isEmpty()) << i;
+        }
     }
     EXPECT_FALSE(f->PmDList->Checked());
     ASSERT_EQ(f->LvDevicesList->Columns()->Count(), 3);
@@ -250,6 +269,29 @@ TEST_F(WindowTest, SecondInstanceWithoutAWindowEndsAsWell) {
     ASSERT_GT(child, 0);
     EXPECT_EQ(WaitWhilePumping(child, 20.0), 0);
     CloseHandle(mutex);
+}
+
+// ---- a picture for the documentation ------------------------------------------------
+
+// The shown window with its device strip: a controller switched off, one held
+// by another program, one unplugged.
+TEST_F(WindowTest, Screenshot) {
+    Plug("SN0001", "QARN-TEVO", Bytes("Bench"));
+    Plug("SN0002", "QARN-dq5", Bytes("Lift"));
+    Plug("SN0003", "QARN-TEVO", Bytes("Spare"));
+    TDlgRotward* f = StartForm();
+    Ticks(f, 1);
+    FT_HANDLE held = nullptr;
+    ASSERT_EQ(FT_OpenEx(const_cast<char*>("SN0002"), FT_OPEN_BY_SERIAL_NUMBER, &held), FT_OK);
+    ASSERT_TRUE(ftsim::Unplug("SN0003"));
+    Ticks(f, 1);
+    f->TrayIcon->Restore();
+    f->PmDList->Click();
+    ASSERT_TRUE(OnScreen(f));
+    const std::string path = std::string(SCREENSHOT_DIR) + "/rotward.png";
+    EXPECT_TRUE(forms::SaveScreenshot(f, path));
+    EXPECT_GT(fs::file_size(path), 1000u);
+    FT_Close(held);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The operating-system stand-ins the tray program relies on: the named
 // mutex, window messages between processes, the Run key and INI files.
+#include <sys/stat.h>
+
 #include <atomic>
 
 #include "daemon_fixture.h"
@@ -33,6 +35,136 @@ TEST_F(WinsysTest, MutexWithoutRuntimeFolderCannotBeMade) {
     setenv("XDG_RUNTIME_DIR", (root / "no" / "such").c_str(), 1);
     EXPECT_EQ(CreateMutexA(nullptr, 1, "Rotward"), nullptr);
     EXPECT_NE(GetLastError(), ERROR_ALREADY_EXISTS);
+}
+
+// Without XDG_RUNTIME_DIR the locks live in a folder of the user's own in
+// their cache folder, made 0700 where missing (a relative XDG_CACHE_HOME
+// counts as unset).
+TEST_F(WinsysTest, WithoutARuntimeFolderTheLocksLiveInAPrivateFolderOfTheCache) {
+    unsetenv("XDG_RUNTIME_DIR");
+    const struct {
+        const char* cacheHome;
+        fs::path cache;
+    } cases[] = {{"", home / ".cache"}, {"relative/cache", home / ".cache"}, {nullptr, root / "cache" / "deep"}};
+    for (const auto& c : cases) {
+        const std::string cacheHome = c.cacheHome ? c.cacheHome : c.cache.string();
+        SCOPED_TRACE(cacheHome);
+        setenv("XDG_CACHE_HOME", cacheHome.c_str(), 1);
+        const fs::path folder = c.cache / "kelvane-runtime";
+        EXPECT_EQ(kwin::RuntimeFolder(), folder.string());
+        HANDLE h = CreateMutexA(nullptr, 1, "Rotward");
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+        EXPECT_TRUE(MutexExists("Rotward"));
+        for (const fs::path& made : {folder, c.cache}) {
+            struct stat st;
+            ASSERT_EQ(lstat(made.c_str(), &st), 0) << made;
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+        }
+        EXPECT_TRUE(fs::is_regular_file(folder / "Rotward.mutex"));
+        CloseHandle(h);
+        fs::remove_all(c.cache);
+    }
+    EXPECT_FALSE(fs::exists(cwd / "relative"));
+}
+
+// Whoever controls the folder controls the locks: a folder that is not a
+// real folder of this user's, closed to everyone else, is refused, with
+// XDG_RUNTIME_DIR as with the cache folder. Nothing is made in it, and no
+// window can be served or found there.
+TEST_F(WinsysTest, ALockFolderThatIsNotTheUsersAloneIsRefused) {
+    const bool asRoot = geteuid() == 0;
+    enum Kind { Mode, OtherOwner, Link, File, Missing };
+    const struct {
+        const char* what;
+        Kind kind;
+        mode_t mode;
+        bool refused;
+    } cases[] = {
+        {"0700", Mode, 0700, false},
+        {"0750", Mode, 0750, true},
+        {"0705", Mode, 0705, true},
+        {"0701", Mode, 0701, true},
+        {"0710", Mode, 0710, true},
+        {"0777", Mode, 0777, true},
+        {"owned by another user", OtherOwner, 0700, true},
+        {"a link to a private folder", Link, 0700, true},
+        {"a file", File, 0600, true},
+        {"missing", Missing, 0700, true},
+    };
+    for (bool cache : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(cache ? "cache folder, " : "XDG_RUNTIME_DIR, ") + c.what);
+            if (c.kind == OtherOwner && !asRoot) continue;  // only root can give a folder away
+            if (cache && c.kind == Missing) continue;      // the cache folder is made
+            const fs::path base = root / "locks";
+            fs::remove_all(base);
+            fs::create_directories(base);
+            const fs::path folder = cache ? base / "kelvane-runtime" : base / "runtime";
+            if (cache) {
+                unsetenv("XDG_RUNTIME_DIR");
+                setenv("XDG_CACHE_HOME", base.c_str(), 1);
+            } else {
+                setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+            }
+            switch (c.kind) {
+            case Mode:
+            case OtherOwner:
+                fs::create_directory(folder);
+                ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+                if (c.kind == OtherOwner) {
+                    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+                }
+                break;
+            case Link:
+                fs::create_directory(base / "private");
+                ASSERT_EQ(chmod((base / "private").c_str(), 0700), 0);
+                fs::create_directory_symlink(base / "private", folder);
+                break;
+            case File: WriteText(folder, ""); break;
+            case Missing: break;
+            }
+
+            HANDLE h = CreateMutexA(nullptr, 1, "Rotward");
+            kwin::WindowEndpoint endpoint("Lock test", [](UINT, WPARAM, LPARAM) { return LRESULT(1); });
+            if (c.refused) {
+                EXPECT_EQ(h, nullptr);
+                EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+                EXPECT_EQ(kwin::RuntimeFolder(), "");
+                EXPECT_FALSE(endpoint.Listening());
+                EXPECT_EQ(FindWindowA(nullptr, "Lock test"), nullptr);
+                EXPECT_FALSE(fs::exists(folder / "Rotward.mutex"));
+                EXPECT_FALSE(fs::exists(base / "private" / "Rotward.mutex"));
+            } else {
+                EXPECT_NE(h, nullptr);
+                EXPECT_TRUE(endpoint.Listening());
+                EXPECT_NE(FindWindowA(nullptr, "Lock test"), nullptr);
+            }
+            if (h) CloseHandle(h);
+        }
+    }
+}
+
+// The lock file is never followed through a link: not to a file that is
+// missing (which would be made elsewhere), nor to one that exists.
+TEST_F(WinsysTest, ALinkInPlaceOfTheLockFileIsNotFollowed) {
+    const fs::path lock = runtime / "Rotward.mutex";
+    for (bool targetExists : {false, true}) {
+        SCOPED_TRACE(targetExists ? "to a file" : "to nothing");
+        const fs::path target = root / "target";
+        fs::remove(target);
+        if (targetExists) WriteText(target, "");
+        fs::remove(lock);
+        fs::create_symlink(target, lock);
+        EXPECT_EQ(CreateMutexA(nullptr, 1, "Rotward"), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        EXPECT_EQ(fs::exists(target), targetExists);
+        EXPECT_TRUE(fs::is_symlink(lock));
+    }
+    // Nor is anything but a plain file taken for the lock.
+    fs::remove(lock);
+    fs::create_directory(lock);
+    EXPECT_EQ(CreateMutexA(nullptr, 1, "Rotward"), nullptr);
 }
 
 TEST_F(WinsysTest, MessagesReachTheEndpointOnItsOwnLoop) {

@@ -1,6 +1,7 @@
 // The form library's behaviour that the windows rely on and Qt alone does
 // not give.
 #include <QApplication>
+#include <QImage>
 #include <QMenu>
 #include <QScreen>
 #include <QMessageBox>
@@ -628,6 +629,40 @@ TEST(Form, FreeRunsOnDestroyOnceAndNoOtherHandlerWhileGoing) {
     delete d;
     EXPECT_EQ(destroys, 1);
     EXPECT_EQ(exits, 0);
+}
+
+// A colour fills the control's background and that of the controls on it
+// without one of their own; clBtnFace is the face colour of the palette.
+TEST(Form, ColorFillsTheBackgroundOfTheControlAndItsPlainChildren) {
+    TForm* form = new TForm(nullptr);
+    form->SetClientWidth(120);
+    form->SetClientHeight(60);
+    EXPECT_EQ(form->Color(), clBtnFace);
+    auto* plain = new TPanel(form);
+    plain->SetParent(form);
+    plain->SetBounds(0, 0, 40, 60);
+    auto* coloured = new TPanel(form);
+    coloured->SetParent(form);
+    coloured->SetBounds(40, 0, 40, 60);
+    coloured->SetColor(clLime);
+    const struct {
+        TColor form;
+        uint32_t formRgb;
+    } cases[] = {{clRed, 0x0000FF}, {clBtnFace, ColorToRGB(clBtnFace)}, {0x123456, 0x123456}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.formRgb);
+        form->SetColor(c.form);
+        EXPECT_EQ(form->Color(), c.form);
+        const QImage image = form->Widget()->grab().toImage();
+        auto rgb = [&](int x, int y) {
+            const QColor p = image.pixelColor(x, y);
+            return static_cast<uint32_t>(p.red() | p.green() << 8 | p.blue() << 16);
+        };
+        EXPECT_EQ(rgb(100, 30), c.formRgb) << "the form";
+        EXPECT_EQ(rgb(20, 30), c.formRgb) << "a panel without a colour of its own";
+        EXPECT_EQ(rgb(60, 30), 0x00FF00u) << "a panel with its own";
+    }
+    form->Free();
 }
 
 TEST(Form, ClientSizeBorderStyleAndCentredPlacement) {

@@ -4,7 +4,9 @@
 // boxes are recorded. Controllers live on a simulated bus in a temporary
 // folder, or (for cell texts that the library would not accept as a
 // configuration) are put into the device list directly.
+#include <QAction>
 #include <QHeaderView>
+#include <QImage>
 #include <QMenu>
 #include <QTest>
 #include <QTreeWidget>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -54,6 +57,18 @@ SMotorInfo Motor(const char* name, uint8_t address, uint8_t type = 0x85, float c
 }
 
 constexpr UINT ErrorIcon = MB_ICONERROR;
+
+// Dark pixels (a caption's glyphs) in the left quarter of an entry's row of
+// an open menu, as the menu draws itself.
+int GlyphPixelsAtRowStart(QMenu* menu, QAction* action) {
+    const QImage image = menu->grab().toImage();
+    const QRect row = menu->actionGeometry(action);
+    int dark = 0;
+    for (int y = row.top(); y <= row.bottom(); ++y)
+        for (int x = row.left(); x < row.left() + row.width() / 4; ++x)
+            if (qGray(image.pixel(x, y)) < 110) ++dark;
+    return dark;
+}
 
 class Manager : public ::testing::Test {
 protected:
@@ -704,6 +719,52 @@ TEST_F(Manager, TheMotorEntriesFollowWhatLiesUnderThePopupPoint) {
     EXPECT_EQ(MotorEntries(), noInit);
 }
 
+// A separator is a plain line: the entry keeps the caption "-", its Qt
+// action is a separator with no text, and nothing dark (a glyph) is drawn at
+// the left end of its row, where a caption would start. The enabled rows with
+// a caption show that the judge sees glyphs there.
+TEST_F(Manager, SeparatorsOfThePopupAndOfTheDeviceSubmenusArePlainLines) {
+    Plug("SA");
+    TDlgKelvane* w = Show();
+    const TPoint screen = w->LvMotorList->ClientToScreen(BelowRows());
+    w->PmMenu->Popup(screen.X, screen.Y);
+    ASSERT_EQ(w->PmDev->Count(), 1);
+    QMenu* popup = w->PmMenu->Menu();
+    QMenu* device = w->PmDev->Items(0)->SubMenu();
+    device->popup(popup->pos() + QPoint(popup->width(), 0));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(popup));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(device));
+
+    struct Row {
+        const char* what;
+        QMenu* menu;
+        TMenuItem* entry;
+        bool separator;
+    };
+    std::vector<Row> rows = {{"N1", popup, w->N1, true}, {"Release all", popup, w->PmRelAll, false}};
+    TMenuItem* submenu = w->PmDev->Items(0);
+    for (int i = 0; i < submenu->Count(); ++i) {
+        TMenuItem* entry = submenu->Items(i);
+        rows.push_back({entry->Caption().c_str(), device, entry, entry->Caption() == "-"});
+    }
+    ASSERT_EQ(std::count_if(rows.begin(), rows.end(), [](const Row& r) { return r.separator; }), 3);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        QAction* action = r.entry->Action();
+        EXPECT_EQ(action->isSeparator(), r.separator);
+        if (r.separator) {
+            EXPECT_EQ(r.entry->Caption(), "-");
+            EXPECT_TRUE(action->text().isEmpty());
+            EXPECT_FALSE(r.entry->OnClick);
+            EXPECT_EQ(GlyphPixelsAtRowStart(r.menu, action), 0);
+        } else if (r.entry->Enabled()) {  // grey text is not dark
+            EXPECT_GT(GlyphPixelsAtRowStart(r.menu, action), 0);
+        }
+    }
+    device->hide();
+    popup->hide();
+}
+
 TEST_F(Manager, DeviceSubmenusStandInListOrderKeyedBySerialAndFollowTheOpenState) {
     const unsigned a = Plug("SA", {Motor("X", 1)});
     Plug("SB");
@@ -818,9 +879,9 @@ TEST_F(Manager, AddMotorAppendsTheNewMotorsRow) {
     EXPECT_EQ(Captions(), (std::vector<std::string>{"X", "Y", "New"}));
 }
 
-TEST_F(Manager, ReleaseAllMotorsOfAControllerReleasesEachOfItsMotors) {
-    Plug("SA", {Motor("X", 1), Motor("Y", 2), Motor("Z", 3)});
-    TDlgKelvane* w = Show();
+TEST_F(Manager, ReleaseAllMotorsOfAControllerReleasesEachOfItsMotorsAndShowsNoFailure) {
+    const unsigned dev = Plug("SA", {Motor("X", 1), Motor("Y", 2), Motor("Z", 3)});
+    Show();
     PopupAt(BelowRows());
     ASSERT_TRUE(ftsim::ClearLog("SA"));
     DeviceEntry(0, "Release all motors")->Click();
@@ -833,10 +894,11 @@ TEST_F(Manager, ReleaseAllMotorsOfAControllerReleasesEachOfItsMotors) {
         EXPECT_NE(std::find(bytes.begin(), bytes.end(), channel), bytes.end()) << std::hex << +channel;
     }
 
+    // Nothing in the submenus shows a box, a failed release neither.
     ASSERT_TRUE(ftsim::SetFault("SA", ftsim::Call::Write, true));
     DeviceEntry(0, "Release all motors")->Click();
-    ExpectBoxes({{nullptr, "Can't release some motor!", "Error", ErrorIcon}});
-    (void)w;
+    EXPECT_TRUE(boxes.Boxes().empty()) << ::testing::PrintToString(boxes.Texts());
+    EXPECT_FALSE(SM_Release(dev, 0)) << "the release does fail";
 }
 
 // ---- a picture -------------------------------------------------------------------------
@@ -857,7 +919,7 @@ TEST_F(Manager, Screenshot) {
     Select(1);
     Pass();
     const std::string path = std::string(SCREENSHOT_DIR) + "/motor-manager.png";
-    ASSERT_TRUE(SaveScreenshot(w, path, true));
+    ASSERT_TRUE(SaveScreenshot(w, path));
     EXPECT_TRUE(fs::exists(path));
     SM_Stop(a, 3);
 }

@@ -667,7 +667,7 @@ TEST_F(MotorSetup, Screenshot) {
     TDlgMotorSetup* d = Open(0, 1);
     const std::string path = std::string(SCREENSHOT_DIR) + "/motor-setup.png";
     EXPECT_EQ(Run({[&] {
-                  EXPECT_TRUE(SaveScreenshot(d, path, true));
+                  EXPECT_TRUE(SaveScreenshot(d, path));
                   PressKey(Qt::Key_Escape);
               }}),
               mrCancel);
