@@ -591,10 +591,23 @@ TEST_F(Backends, UnknownBackendFailsEveryCall) {
     EXPECT_EQ(FT_EE_UAWrite(h, buf, 10), FT_OTHER_ERROR);
     EXPECT_EQ(FT_Close(h), FT_OTHER_ERROR);
 
-    for (const char* sim : {"sim", ""}) {
-        setenv("FTD2XX_BACKEND", sim, 1);
+    setenv("FTD2XX_BACKEND", "sim", 1);
+    ftd2xx::ReselectBackend();
+    EXPECT_EQ(Count(), 1u);
+}
+
+TEST_F(Backends, RealBoardsUnlessTheSimulationIsAskedFor) {
+    const struct {
+        const char* value;  // null: unset
+        const char* backend;
+    } cases[] = {{nullptr, "ftdi"}, {"", "ftdi"}, {"ftdi", "ftdi"}, {"sim", "sim"}, {"Sim", "unknown"}};
+    for (const auto& c : cases) {
+        if (c.value)
+            setenv("FTD2XX_BACKEND", c.value, 1);
+        else
+            unsetenv("FTD2XX_BACKEND");
         ftd2xx::ReselectBackend();
-        EXPECT_EQ(Count(), 1u) << "'" << sim << "'";
+        EXPECT_STREQ(ftd2xx::ActiveBackend().name, c.backend) << (c.value ? c.value : "(unset)");
     }
 }
 
