@@ -326,6 +326,137 @@ TEST_F(Eeprom, WriteChangesOnlyTheBytesGiven) {
     EXPECT_FALSE(ftsim::SetEeprom("S1", std::vector<uint8_t>(65, 1)));
 }
 
+// A controller that is also an FT232R keeps its user area inside the chip's EEPROM image, so
+// the sim backend reads and writes the very bytes a USB host finds in the EEPROM words.
+class ChipEeprom : public BusTest {
+protected:
+    // 4 + 9 + 2 characters: a user area of (48 - 15) * 2 = 66 bytes.
+    void PlugChip(const std::string& serial, const std::string& user) {
+        ftsim::PlugSpec spec;
+        spec.description = "QARN-TEVO";
+        spec.serial = serial;
+        spec.chip = ftsim::Chip::Ft232r;
+        spec.eeprom = Bytes(user);
+        std::string error;
+        ASSERT_TRUE(ftsim::Plug(spec, &error)) << error;
+    }
+    ft232r::Image Image(const std::string& id) {
+        std::vector<uint8_t> bytes;
+        EXPECT_TRUE(ftsim::GetEepromImage(id, &bytes));
+        ft232r::Image image{};
+        if (bytes.size() == image.size()) std::copy(bytes.begin(), bytes.end(), image.begin());
+        return image;
+    }
+};
+
+TEST_F(ChipEeprom, PlugBuildsTheImageFromTheControllersStrings) {
+    PlugChip("S1", "Rig");
+    Plug("QARN-TEVO", "S2");  // untyped beside it
+    EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"S1", "S2"}));
+    ftsim::ControllerInfo info;
+    ASSERT_TRUE(ftsim::Find("S1", &info));
+    EXPECT_EQ(info.chip, ftsim::Chip::Ft232r);
+    ASSERT_TRUE(ftsim::Find("S2", &info));
+    EXPECT_EQ(info.chip, ftsim::Chip::None);
+    EXPECT_FALSE(std::filesystem::exists(bus_ + "/c-S1/eeprom"));  // one place for the area
+
+    ft232r::Contents c;
+    std::string error;
+    ASSERT_TRUE(ft232r::Decode(Image("S1"), &c, &error)) << error;
+    EXPECT_EQ(c.manufacturer, "FTDI");
+    EXPECT_EQ(c.description, "QARN-TEVO");
+    EXPECT_EQ(c.serial, "S1");
+    ASSERT_EQ(c.userArea.size(), 66u);
+    EXPECT_EQ(std::string(c.userArea.begin(), c.userArea.begin() + 4), std::string("Rig\0", 4));
+
+    std::vector<uint8_t> image;
+    EXPECT_FALSE(ftsim::GetEepromImage("S2", &image));  // no chip, no image
+}
+
+TEST_F(ChipEeprom, PlugRefusesWhatTheChipCannotHold) {
+    struct Case {
+        const char* what;
+        std::string description;
+        std::string manufacturer;
+        size_t userBytes;
+    };
+    const Case cases[] = {
+        {"strings over 48 characters", std::string(43, 'd'), "FTDI", 0},
+        {"user area over the room left", "QARN-TEVO", "FTDI", 67},
+        {"NUL in the manufacturer", "QARN-TEVO", std::string("F\0", 2), 0},
+    };
+    for (const Case& k : cases) {
+        ftsim::PlugSpec spec;
+        spec.description = k.description;
+        spec.serial = "S1";
+        spec.chip = ftsim::Chip::Ft232r;
+        spec.manufacturer = k.manufacturer;
+        spec.eeprom.assign(k.userBytes, 'u');
+        std::string error;
+        EXPECT_FALSE(ftsim::Plug(spec, &error)) << k.what;
+        EXPECT_FALSE(error.empty()) << k.what;
+        EXPECT_TRUE(ftsim::List().empty()) << k.what;
+    }
+}
+
+TEST_F(ChipEeprom, UserAreaCallsWorkInsideTheImage) {
+    PlugChip("S1", "0123456789");
+    FT_HANDLE h = Open("S1");
+    UCHAR buf[80];
+    std::memset(buf, 0xEE, sizeof buf);
+    DWORD got = 0;
+    ASSERT_EQ(FT_EE_UARead(h, buf, 80, &got), FT_OK);
+    EXPECT_EQ(got, 66u);  // the whole area, less than asked
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 10), "0123456789");
+    EXPECT_EQ(buf[66], 0xEE);
+
+    UCHAR name[] = {'B', 'e', 'n', 'c', 'h'};
+    ASSERT_EQ(FT_EE_UAWrite(h, name, sizeof name), FT_OK);
+    ft232r::Contents c;
+    ASSERT_TRUE(ft232r::Decode(Image("S1"), &c));  // checksum resealed
+    EXPECT_EQ(std::string(c.userArea.begin(), c.userArea.begin() + 10), "Bench56789");
+    EXPECT_EQ(c.serial, "S1");
+
+    std::vector<UCHAR> tooBig(67, 'z');
+    EXPECT_EQ(FT_EE_UAWrite(h, tooBig.data(), 67), FT_INVALID_PARAMETER);
+    std::vector<UCHAR> whole(66, 'w');
+    EXPECT_EQ(FT_EE_UAWrite(h, whole.data(), 66), FT_OK);
+
+    // The control side sees and changes the same bytes.
+    std::vector<uint8_t> area;
+    ASSERT_TRUE(ftsim::GetEeprom("S1", &area));
+    EXPECT_EQ(area, std::vector<uint8_t>(66, 'w'));
+    ASSERT_TRUE(ftsim::SetEeprom("S1", Bytes("Rig")));
+    ASSERT_EQ(FT_EE_UARead(h, buf, 64, &got), FT_OK);
+    EXPECT_EQ(got, 64u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf)), "Rig");
+    EXPECT_TRUE(ft232r::ChecksumValid(Image("S1")));
+    EXPECT_FALSE(ftsim::SetEeprom("S1", std::vector<uint8_t>(67, 1)));
+}
+
+TEST_F(ChipEeprom, DamagedOrMissingImageFailsTheUserAreaCalls) {
+    PlugChip("S1", "Rig");
+    FT_HANDLE h = Open("S1");
+    UCHAR buf[64];
+    DWORD got = 0;
+
+    ft232r::Image damaged = Image("S1");
+    damaged[0x12] = 0x00;  // the serial number's pointer lost
+    ASSERT_TRUE(ftsim::SetEepromImage("S1", {damaged.begin(), damaged.end()}));
+    EXPECT_EQ(FT_EE_UARead(h, buf, 64, &got), FT_EEPROM_NOT_PROGRAMMED);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(FT_EE_UAWrite(h, buf, 10), FT_EEPROM_NOT_PROGRAMMED);
+    EXPECT_EQ(Image("S1"), damaged);  // untouched
+    std::vector<uint8_t> area;
+    EXPECT_FALSE(ftsim::GetEeprom("S1", &area));
+    EXPECT_FALSE(ftsim::SetEepromImage("S1", std::vector<uint8_t>(127, 0)));
+
+    std::filesystem::remove(bus_ + "/c-S1/eeprom-image");
+    EXPECT_EQ(FT_EE_UARead(h, buf, 64, &got), FT_EEPROM_NOT_PRESENT);
+    EXPECT_EQ(FT_EE_UAWrite(h, buf, 10), FT_EEPROM_NOT_PRESENT);
+    EXPECT_EQ(Write(h, {0x80, 0xF0}), FT_OK);  // the rest of the controller still works
+}
+
 // --- Unplug and replug --------------------------------------------------------------------
 
 using Plugging = BusTest;
@@ -498,6 +629,8 @@ TEST_F(BrokenEntries, AreSkippedAndNothingCrashes) {
         {"c-garbage", [](const std::string& d) { WriteFile(d + "/state", std::string(64, '\x5A')); }},
         {"c-nodesc", [](const std::string& d) { fs::remove(d + "/description"); }},
         {"c-noserial", [](const std::string& d) { fs::remove(d + "/serial"); }},
+        {"c-chipunknown", [](const std::string& d) { WriteFile(d + "/chip", "ft9000"); }},
+        {"c-chipdir", [](const std::string& d) { fs::create_directory(d + "/chip"); }},
         {"c-statedir", [](const std::string& d) {
              fs::remove(d + "/state");
              fs::create_directory(d + "/state");
