@@ -30,8 +30,8 @@
 // device that cannot be opened (held by another process, no access to it); FT_IO_ERROR the
 // device failed under an open handle, or the listing itself failed; FT_INVALID_BAUD_RATE a
 // rate the chip cannot divide; FT_EEPROM_READ_FAILED / FT_EEPROM_WRITE_FAILED an EEPROM
-// request the chip refused; FT_EEPROM_NOT_PROGRAMMED an EEPROM image with a bad checksum or
-// string layout; FT_NOT_SUPPORTED libftdi1 missing, FT_LIST_ALL, or the user area of a chip
+// request the chip refused; FT_EEPROM_NOT_PROGRAMMED an EEPROM image whose string
+// descriptors are damaged; FT_NOT_SUPPORTED libftdi1 missing, FT_LIST_ALL, or the user area of a chip
 // other than FT232R/FT245R, whose place this backend does not know;
 // FT_INSUFFICIENT_RESOURCES out of memory or handles; FT_INVALID_PARAMETER bad pointers,
 // flags or sizes.
@@ -183,17 +183,6 @@ FT_STATUS ReadText(const Api& api, const Device& device, bool serial, std::strin
     return FT_OK;
 }
 
-// The listing's own libusb context, made at the first listing and kept. Never destroyed:
-// a library that lists while it is being unloaded may call in after static objects went.
-struct Listing {
-    std::mutex mu;
-    libusb_context* ctx = nullptr;
-};
-Listing& TheListing() {
-    static Listing* const listing = new Listing;
-    return *listing;
-}
-
 FT_STATUS FtdiListDevices(PVOID pArg1, PVOID pArg2, DWORD flags) {
     const bool number = (flags & FT_LIST_NUMBER_ONLY) != 0;
     const DWORD what = flags & ~FT_LIST_BY_INDEX;
@@ -208,25 +197,27 @@ FT_STATUS FtdiListDevices(PVOID pArg1, PVOID pArg2, DWORD flags) {
     const Api* api = LoadApi();
     if (!api) return FT_NOT_SUPPORTED;
 
-    Listing& listing = TheListing();
-    std::lock_guard<std::mutex> lock(listing.mu);
-    if (!listing.ctx && api->libusb_init(&listing.ctx) != 0) {
-        listing.ctx = nullptr;  // tried again at the next listing
-        return FT_IO_ERROR;
+    // A context of its own for each listing: nothing is kept between calls.
+    libusb_context* ctx = nullptr;
+    if (api->libusb_init(&ctx) != 0) return FT_IO_ERROR;
+    FT_STATUS st = FT_OK;
+    {
+        const Scan scan(*api, ctx);
+        const auto index = static_cast<DWORD>(reinterpret_cast<uintptr_t>(pArg1));
+        std::string text;
+        if (!scan.ok()) {
+            st = FT_IO_ERROR;
+        } else if (number) {
+            *static_cast<DWORD*>(pArg1) = static_cast<DWORD>(scan.devices.size());
+        } else if (index >= scan.devices.size()) {
+            st = FT_DEVICE_NOT_FOUND;
+        } else {
+            st = ReadText(*api, scan.devices[index], what == FT_OPEN_BY_SERIAL_NUMBER, &text);
+            if (st == FT_OK) std::memcpy(pArg2, text.c_str(), text.size() + 1);
+        }
     }
-    const Scan scan(*api, listing.ctx);
-    if (!scan.ok()) return FT_IO_ERROR;
-    if (number) {
-        *static_cast<DWORD*>(pArg1) = static_cast<DWORD>(scan.devices.size());
-        return FT_OK;
-    }
-    const auto index = static_cast<DWORD>(reinterpret_cast<uintptr_t>(pArg1));
-    if (index >= scan.devices.size()) return FT_DEVICE_NOT_FOUND;
-    std::string text;
-    const FT_STATUS st = ReadText(*api, scan.devices[index], what == FT_OPEN_BY_SERIAL_NUMBER, &text);
-    if (st != FT_OK) return st;
-    std::memcpy(pArg2, text.c_str(), text.size() + 1);
-    return FT_OK;
+    api->libusb_exit(ctx);
+    return st;
 }
 
 // --- Handles ------------------------------------------------------------------------------
@@ -560,9 +551,8 @@ FT_STATUS ReadUserArea(Slot& s, ft232r::Image* image, ft232r::UserArea* area) {
     if (s.ftdi->type != TYPE_R) return FT_NOT_SUPPORTED;
     const FT_STATUS st = ReadImage(s, image);
     if (st != FT_OK) return st;
-    // A chip ignores an image whose checksum is wrong; nothing in it is to be trusted.
-    if (!ft232r::ChecksumValid(*image) || !ft232r::FindUserArea(*image, area)) return FT_EEPROM_NOT_PROGRAMMED;
-    return FT_OK;
+    // Where the string descriptors end, as the sim backend finds it in the same image.
+    return ft232r::FindUserArea(*image, area) ? FT_OK : FT_EEPROM_NOT_PROGRAMMED;
 }
 
 FT_STATUS FtdiEeUaRead(FT_HANDLE h, PUCHAR data, DWORD length, LPDWORD read) {
