@@ -337,14 +337,26 @@ private:
     std::unique_lock<std::mutex> lock_;
 };
 
-// A free slot, locked and marked taken. When every slot is in use, handles that have failed
-// (abandoned by their callers after an unplug) are reclaimed.
+// Whether the controller of an open handle has gone (the modem-status request says so).
+bool Gone(Slot& s) {
+    unsigned char modem[2];
+    return s.api->libusb_control_transfer(s.ftdi->usb_dev, kVendorIn, SIO_POLL_MODEM_STATUS_REQUEST, 0,
+                                          static_cast<uint16_t>(s.ftdi->index), modem, sizeof modem,
+                                          static_cast<unsigned>(s.ftdi->usb_read_timeout)) == LIBUSB_ERROR_NO_DEVICE;
+}
+
+// A free slot, locked and marked taken. When every slot is in use, handles abandoned by
+// their callers after an unplug are reclaimed: those that have failed, and those whose
+// controller has gone.
 Slot* TakeSlot(std::unique_lock<std::mutex>* lock) {
     for (int pass = 0; pass < 2; ++pass) {
         for (unsigned i = 0; i < kSlotCount; ++i) {
             Slot& s = Slots()[i];
             std::unique_lock<std::mutex> l(s.mu);
-            if (s.cookie != 0 && (pass == 0 || s.ftdi)) continue;
+            if (s.cookie != 0) {
+                if (pass == 0 || (s.ftdi && !Gone(s))) continue;
+                Release(s);
+            }
             const uintptr_t n = g_openCount.fetch_add(1, std::memory_order_relaxed) + 1;
             s.cookie = n << kSlotBits | i;
             *lock = std::move(l);
