@@ -7,7 +7,8 @@
 // What a host sees:
 //   - One bus (number 1). Every present controller with a chip type is a device, in the
 //     bus's listing order, addresses 1, 2, ...; controllers without a chip type are not on
-//     USB. The bus folder is FTSIM_BUS (else the bus's default) as it stands at libusb_init.
+//     USB. The bus folder is FTSIM_BUS (else the bus's default) as the environment says at
+//     each listing; a device and its handles stay with the folder they were listed from.
 //   - FT232R: vendor 0x0403, product 0x6001, bcdDevice 0x0600; one configuration with one
 //     vendor interface and bulk endpoints 0x81 (in) and 0x02 (out) of 64 bytes; string
 //     descriptors 1 manufacturer, 2 description, 3 serial number (none when it is empty),
@@ -64,7 +65,6 @@ using namespace ftsim;
 using namespace ftsim::detail;
 
 struct libusb_context {
-    std::string bus;
     std::mutex mu;
     std::condition_variable cv;
     std::deque<struct Pending*> pending;  // submitted, callback not yet called
@@ -429,9 +429,7 @@ extern "C" {
 USBSIM_EXPORT int LIBUSB_CALL libusb_init(libusb_context** ctx) {
     try {
         if (ctx) {
-            auto* c = new libusb_context;
-            c->bus = DefaultBusPath();
-            *ctx = c;
+            *ctx = new libusb_context;
             return LIBUSB_SUCCESS;
         }
         std::lock_guard<std::mutex> lock(g_defaultMu);
@@ -439,7 +437,6 @@ USBSIM_EXPORT int LIBUSB_CALL libusb_init(libusb_context** ctx) {
             ++g_default->refs;
         } else {
             g_default = new libusb_context;
-            g_default->bus = DefaultBusPath();
         }
         return LIBUSB_SUCCESS;
     } catch (...) {
@@ -462,11 +459,11 @@ USBSIM_EXPORT ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* ctx,
     ctx = Ctx(ctx);
     if (!ctx || !list) return LIBUSB_ERROR_INVALID_PARAM;
     try {
-        if (::access((ctx->bus + "/" + kBusListFaultFile).c_str(), F_OK) == 0)
-            return LIBUSB_ERROR_IO;
+        const std::string bus = DefaultBusPath();
+        if (::access((bus + "/" + kBusListFaultFile).c_str(), F_OK) == 0) return LIBUSB_ERROR_IO;
         std::vector<libusb_device*> devices;
         uint8_t address = 0;
-        for (Entry& e : ScanBus(ctx->bus, true)) {
+        for (Entry& e : ScanBus(bus, true)) {
             if (e.chip == Chip::None) continue;
             if (e.state.faults & CallBit(Call::List)) {
                 for (libusb_device* d : devices) delete d;
@@ -741,6 +738,14 @@ USBSIM_EXPORT void LIBUSB_CALL libusb_free_transfer(libusb_transfer* t) {
     if (!t) return;
     if ((t->flags & LIBUSB_TRANSFER_FREE_BUFFER) && t->buffer) std::free(t->buffer);
     Pending* p = Priv(t);
+    // Freed in flight (a caller's mistake): it must not be completed later.
+    if (p->ctx) {
+        std::lock_guard<std::mutex> lock(p->ctx->mu);
+        if (p->inFlight) {
+            auto& q = p->ctx->pending;
+            q.erase(std::remove(q.begin(), q.end(), p), q.end());
+        }
+    }
     p->~Pending();
     std::free(p);
 }

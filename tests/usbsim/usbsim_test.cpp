@@ -111,6 +111,30 @@ TEST_F(Listing, FindAllListsChipTypedControllersInBusOrderWithTheirStrings) {
     ftdi_list_free(&list);
 }
 
+TEST_F(Listing, EachListingReadsTheBusFolderAnew) {
+    PlugChip("QARN-TEVO", "HERE");
+    Ftdi f;  // its libusb context starts on this test's bus
+    ftdi_device_list* list = nullptr;
+    ASSERT_EQ(ftdi_usb_find_all(f.ctx, &list, kVendor, kProduct), 1);
+    ftdi_list_free(&list);
+
+    std::string other = (std::filesystem::temp_directory_path() / "usbsim-other-XXXXXX").string();
+    ASSERT_NE(mkdtemp(other.data()), nullptr);
+    ftsim::SetBusPath(other);
+    PlugChip("QARN-TEVO", "THERE");
+    setenv("FTSIM_BUS", other.c_str(), 1);
+    ASSERT_EQ(ftdi_usb_find_all(f.ctx, &list, kVendor, kProduct), 1);
+    char serial[64] = {};
+    EXPECT_EQ(ftdi_usb_get_strings(f.ctx, list->dev, nullptr, 0, nullptr, 0, serial, 64), 0);
+    EXPECT_STREQ(serial, "THERE");
+    ftdi_list_free(&list);
+
+    ftsim::RemoveAll();
+    std::filesystem::remove_all(other);
+    ftsim::SetBusPath(bus_);
+    setenv("FTSIM_BUS", bus_.c_str(), 1);
+}
+
 TEST_F(Listing, ShortBuffersGetCutStrings) {
     PlugChip("QARN-TEVO", "A1B2C3D4");
     Ftdi f;
@@ -463,6 +487,26 @@ TEST_F(Async, FramePaceHoldsEachBulkTransferForAFrame) {
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(Log("S1").size(), 3u);
     EXPECT_EQ(ftdi_transfer_data_done(t), 2);
+}
+
+TEST_F(Async, TransferFreedInFlightIsNeverCompleted) {
+    PlugChip("QARN-TEVO", "S1");
+    ASSERT_TRUE(ftsim::SetFramePace("S1", true));
+    Ftdi f;
+    ASSERT_EQ(f.Open("S1"), 0) << f.Error();
+    unsigned char a[] = {0x80, 0xF0};
+    int calls = 0;
+    libusb_transfer* x = libusb_alloc_transfer(0);
+    ASSERT_NE(x, nullptr);
+    libusb_fill_bulk_transfer(
+        x, f.ctx->usb_dev, 0x02, a, 2,
+        [](libusb_transfer* done) { ++*static_cast<int*>(done->user_data); }, &calls, 100);
+    ASSERT_EQ(libusb_submit_transfer(x), 0);
+    libusb_free_transfer(x);
+    timeval tv{0, 5000};
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(libusb_handle_events_timeout(f.ctx->usb_ctx, &tv), 0);
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(Log("S1").empty());
 }
 
 // --- EEPROM ---------------------------------------------------------------------------------
