@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -186,6 +187,28 @@ bool DecodeFolderName(const std::string& name, std::string* id) {
         i += 2;
     }
     return true;
+}
+
+bool LockGeneration(int fd, uint32_t generation) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(generation);
+    fl.l_len = 1;
+    return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+bool AppendPortWrite(int fd, uint64_t time_ns, const void* data, size_t length) {
+    uint8_t header[12];
+    for (int i = 0; i < 8; ++i) header[i] = static_cast<uint8_t>(time_ns >> (8 * i));
+    for (int i = 0; i < 4; ++i) header[8 + i] = static_cast<uint8_t>(length >> (8 * i));
+    iovec iov[2] = {{header, sizeof header}, {const_cast<void*>(data), length}};
+    const ssize_t want = static_cast<ssize_t>(sizeof header + length);
+    ssize_t n;
+    do {
+        n = ::writev(fd, iov, length ? 2 : 1);
+    } while (n < 0 && errno == EINTR);
+    return n == want;
 }
 
 bool ReadChip(const std::string& dir, Chip* chip) {

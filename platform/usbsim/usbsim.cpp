@@ -42,7 +42,6 @@
 #include <fcntl.h>
 #include <libusb-1.0/libusb.h>
 #include <sys/mman.h>
-#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -151,15 +150,6 @@ bool Faulty(const libusb_device_handle* h, Call call) {
     return (Load(h->state->faults) & CallBit(call)) != 0;
 }
 
-bool LockGeneration(int fd, uint32_t generation) {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = static_cast<off_t>(generation);
-    fl.l_len = 1;
-    return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
-}
-
 int Claim(libusb_device_handle* h) {
     std::lock_guard<std::mutex> lock(h->mu);
     if (!Live(h)) return LIBUSB_ERROR_NO_DEVICE;
@@ -185,10 +175,6 @@ bool Claimed(libusb_device_handle* h) {
     return h->lockFd >= 0;
 }
 
-void PutLe(uint8_t* p, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // One bulk transfer's effect on the controller; a libusb error code.
 int DoBulk(libusb_device_handle* h, unsigned char endpoint, unsigned char* data, int length,
            int* actual, uint64_t when) {
@@ -203,17 +189,7 @@ int DoBulk(libusb_device_handle* h, unsigned char endpoint, unsigned char* data,
     }
     if (endpoint != kEndpointOut) return LIBUSB_ERROR_PIPE;
     if (Faulty(h, Call::Write)) return LIBUSB_ERROR_IO;
-    uint8_t header[12];
-    PutLe(header, when, 8);
-    PutLe(header + 8, static_cast<uint32_t>(length), 4);
-    iovec iov[2] = {{header, sizeof header}, {data, static_cast<size_t>(length)}};
-    // One appending writev: the record lands whole, as the sim backend's writes do.
-    const ssize_t want = static_cast<ssize_t>(sizeof header) + length;
-    ssize_t n;
-    do {
-        n = ::writev(h->logFd, iov, length ? 2 : 1);
-    } while (n < 0 && errno == EINTR);
-    if (n != want) return LIBUSB_ERROR_IO;
+    if (!AppendPortWrite(h->logFd, when, data, static_cast<size_t>(length))) return LIBUSB_ERROR_IO;
     *actual = length;
     return LIBUSB_SUCCESS;
 }

@@ -39,32 +39,12 @@ struct Ftdi {
     ftdi_context* ctx;
 };
 
-// Each test gets its own bus; the stand-in reads FTSIM_BUS when libftdi1 starts libusb.
+// Each test gets its own bus; the stand-in reads it from FTSIM_BUS.
 class UsbSim : public BusTest {
 protected:
     void SetUp() override {
         BusTest::SetUp();
         setenv("FTSIM_BUS", bus_.c_str(), 1);
-    }
-
-    void PlugChip(const std::string& description, const std::string& serial,
-                  const std::string& user = "", std::optional<int32_t> position = std::nullopt) {
-        ftsim::PlugSpec spec;
-        spec.description = description;
-        spec.serial = serial;
-        spec.chip = ftsim::Chip::Ft232r;
-        spec.eeprom.assign(user.begin(), user.end());
-        spec.position = position;
-        std::string error;
-        ASSERT_TRUE(ftsim::Plug(spec, &error)) << error;
-    }
-
-    ft232r::Image Image(const std::string& id) {
-        std::vector<uint8_t> bytes;
-        EXPECT_TRUE(ftsim::GetEepromImage(id, &bytes));
-        ft232r::Image image{};
-        if (bytes.size() == image.size()) std::copy(bytes.begin(), bytes.end(), image.begin());
-        return image;
     }
 };
 
@@ -533,7 +513,7 @@ TEST_F(Eeprom, LibftdiReadsAndDecodesTheImageFtsimBuilt) {
     EXPECT_EQ(value, 0x6001);
     unsigned char buf[128];
     ASSERT_EQ(ftdi_get_eeprom_buf(f.ctx, buf, 128), 0);
-    const ft232r::Image image = Image("A1B2C3D4");
+    const ft232r::Image image = EepromImage("A1B2C3D4");
     EXPECT_EQ(std::memcmp(buf, image.data(), 128), 0);
     // The user area sits right after the serial number's descriptor.
     const size_t user = 0x18 + 10 + 20 + 18;
@@ -561,7 +541,7 @@ TEST_F(Eeprom, ImageWrittenOverUsbIsWhatTheSimBackendReads) {
     ASSERT_EQ(ftdi_eeprom_build(f.ctx), 66);  // the user area size it counts, as ours
     ASSERT_EQ(ftdi_set_eeprom_buf(f.ctx, image.data(), 128), 0);
     ASSERT_EQ(ftdi_write_eeprom(f.ctx), 0) << f.Error();
-    EXPECT_EQ(Image("S1"), image);
+    EXPECT_EQ(EepromImage("S1"), image);
     // The chip decodes six address bits: word 64 + 1 is word 1 again.
     unsigned short word = 0;
     ASSERT_EQ(ftdi_read_eeprom_location(f.ctx, 64 + 1, &word), 0);
@@ -586,7 +566,7 @@ TEST_F(Eeprom, ImageLibftdiBuildsDecodesAgain) {
     ASSERT_EQ(ftdi_set_eeprom_value(f.ctx, MAX_POWER, 100), 0);
     ASSERT_GE(ftdi_eeprom_build(f.ctx), 0) << f.Error();
     ASSERT_EQ(ftdi_write_eeprom(f.ctx), 0) << f.Error();
-    const ft232r::Image image = Image("S1");
+    const ft232r::Image image = EepromImage("S1");
     EXPECT_TRUE(ft232r::ChecksumValid(image));
     EXPECT_EQ(image[0x09], 100 / 2);
     ft232r::Contents c;
@@ -602,7 +582,7 @@ TEST_F(Eeprom, WordRequestsAtTheLibusbLevel) {
     libusb_device_handle* h = f.ctx->usb_dev;
     // libftdi1 keeps word writes out of this chip's checksummed EEPROM; the chip takes them.
     ASSERT_EQ(libusb_control_transfer(h, 0x40, 0x91, 0xBEEF, 0x30, nullptr, 0, 100), 0);
-    EXPECT_EQ(ft232r::Word(Image("S1"), 0x30), 0xBEEF);
+    EXPECT_EQ(ft232r::Word(EepromImage("S1"), 0x30), 0xBEEF);
     unsigned char word[2] = {};
     ASSERT_EQ(libusb_control_transfer(h, 0xC0, 0x90, 0, 0x30, word, 2, 100), 2);
     EXPECT_EQ(word[0] | word[1] << 8, 0xBEEF);
@@ -613,11 +593,11 @@ TEST_F(Eeprom, WordRequestsAtTheLibusbLevel) {
               LIBUSB_ERROR_IO);
     EXPECT_EQ(libusb_control_transfer(h, 0x40, 0x92, 0, 0, nullptr, 0, 100), LIBUSB_ERROR_IO);
     ASSERT_TRUE(ftsim::SetFault("S1", ftsim::Call::EeWrite, false));
-    EXPECT_EQ(ft232r::Word(Image("S1"), 0x30), 0xBEEF);
+    EXPECT_EQ(ft232r::Word(EepromImage("S1"), 0x30), 0xBEEF);
     ASSERT_EQ(libusb_control_transfer(h, 0x40, 0x92, 0, 0, nullptr, 0, 100), 0);  // erase
     ft232r::Image blank;
     blank.fill(0xFF);
-    EXPECT_EQ(Image("S1"), blank);
+    EXPECT_EQ(EepromImage("S1"), blank);
 }
 
 // --- Unplug ---------------------------------------------------------------------------------
