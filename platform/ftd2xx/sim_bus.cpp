@@ -357,12 +357,13 @@ const char* ChipName(Chip chip) {
     switch (chip) {
         case Chip::None: return "none";
         case Chip::Ft232r: return "ft232r";
+        case Chip::Ft230x: return "ft230x";
     }
     return "?";
 }
 
 std::optional<Chip> ParseChip(std::string_view name) {
-    for (Chip chip : {Chip::None, Chip::Ft232r})
+    for (Chip chip : {Chip::None, Chip::Ft232r, Chip::Ft230x})
         if (name == ChipName(chip)) return chip;
     return std::nullopt;
 }
@@ -430,8 +431,14 @@ bool Plug(const PlugSpec& spec, std::string* error) {
     ft232r::Image image{};
     if (spec.chip == Chip::None) {
         if (eeprom.size() < kMinEepromSize) eeprom.resize(kMinEepromSize, 0);
+    } else if (!ValidText(spec.manufacturer, "manufacturer", error)) {
+        return false;
+    } else if (spec.chip == Chip::Ft230x) {
+        if (!spec.eeprom.empty()) {
+            SetError(error, "an ft230x controller has no EEPROM user area");
+            return false;
+        }
     } else {
-        if (!ValidText(spec.manufacturer, "manufacturer", error)) return false;
         ft232r::Contents contents;
         contents.manufacturer = spec.manufacturer;
         contents.description = spec.description;
@@ -458,8 +465,9 @@ bool Plug(const PlugSpec& spec, std::string* error) {
         const std::string chip = ChipName(spec.chip);
         ok = ok && WriteFile(tmp + "/chip", chip.data(), chip.size()) &&
              WriteFile(tmp + "/manufacturer", spec.manufacturer.data(),
-                       spec.manufacturer.size()) &&
-             WriteFile(tmp + "/" + kImageFile, image.data(), image.size());
+                       spec.manufacturer.size());
+        if (spec.chip == Chip::Ft232r)
+            ok = ok && WriteFile(tmp + "/" + kImageFile, image.data(), image.size());
     }
     ok = ok && WriteFile(tmp + "/log", "", 0) && WriteFile(tmp + "/lock", "", 0) &&
          WriteFile(tmp + "/state", &state, sizeof state);

@@ -9,7 +9,8 @@
 //     bus's listing order, addresses 1, 2, ...; controllers without a chip type are not on
 //     USB. The bus folder is FTSIM_BUS (else the bus's default) as the environment says at
 //     each listing; a device and its handles stay with the folder they were listed from.
-//   - FT232R: vendor 0x0403, product 0x6001, bcdDevice 0x0600; one configuration with one
+//   - Vendor 0x0403; FT232R: product 0x6001, bcdDevice 0x0600; FT230X: product 0x6015,
+//     bcdDevice 0x1000 (how a host tells the chips apart). One configuration with one
 //     vendor interface and bulk endpoints 0x81 (in) and 0x02 (out) of 64 bytes; string
 //     descriptors 1 manufacturer, 2 description, 3 serial number (none when it is empty),
 //     from the controller's files.
@@ -17,7 +18,8 @@
 //     characteristics, event and error characters (accepted); baud rate (wValue and wIndex
 //     recorded as sent); bit mode (recorded like FT_SetBitMode: mask and mode); latency timer
 //     set and get; modem status poll (two bytes); EEPROM word read, write and erase on the
-//     controller's EEPROM image. Anything else stalls (LIBUSB_ERROR_PIPE).
+//     controller's EEPROM image (an FT230X's EEPROM is not modelled: those stall). Anything
+//     else stalls (LIBUSB_ERROR_PIPE).
 //   - Bulk out to 0x02 appends one record to the controller's port log, as FT_Write does on
 //     the sim backend. Bulk in from 0x81 gives the two modem status bytes the chip puts in
 //     front of every packet, and no data.
@@ -112,6 +114,15 @@ constexpr uint8_t kSioEraseEeprom = 0x92;
 // Vendor request to the device, host to device and device to host.
 constexpr uint8_t kVendorOut = 0x40;
 constexpr uint8_t kVendorIn = 0xC0;
+
+struct ChipIds {
+    uint16_t product;
+    uint16_t release;
+};
+ChipIds IdsOf(Chip chip) {
+    if (chip == Chip::Ft230x) return {0x6015, 0x1000};
+    return {ft232r::kProductId, ft232r::kRelease};
+}
 
 constexpr uint8_t kEndpointIn = 0x81;
 constexpr uint8_t kEndpointOut = 0x02;
@@ -247,9 +258,11 @@ int VendorOut(libusb_device_handle* h, uint8_t request, uint16_t value, uint16_t
             Store(s->latency, kLatencySet | (value & 0xFF));
             return 0;
         case kSioWriteEeprom:
+            if (h->dev->chip != Chip::Ft232r) return LIBUSB_ERROR_PIPE;
             if (Faulty(h, Call::EeWrite)) return LIBUSB_ERROR_IO;
             return WriteEepromWord(h, index, value);
         case kSioEraseEeprom:
+            if (h->dev->chip != Chip::Ft232r) return LIBUSB_ERROR_PIPE;
             if (Faulty(h, Call::EeWrite)) return LIBUSB_ERROR_IO;
             return EraseEeprom(h);
     }
@@ -273,6 +286,7 @@ int VendorIn(libusb_device_handle* h, uint8_t request, uint16_t index, unsigned 
             break;
         }
         case kSioReadEeprom:
+            if (h->dev->chip != Chip::Ft232r) return LIBUSB_ERROR_PIPE;
             if (Faulty(h, Call::EeRead)) return LIBUSB_ERROR_IO;
             n = ReadEepromWord(h, index, answer);
             if (n < 0) return n;
@@ -505,8 +519,8 @@ USBSIM_EXPORT int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* dev,
     desc->bDeviceClass = 0;
     desc->bMaxPacketSize0 = 8;
     desc->idVendor = ft232r::kVendorId;
-    desc->idProduct = ft232r::kProductId;
-    desc->bcdDevice = ft232r::kRelease;
+    desc->idProduct = IdsOf(dev->chip).product;
+    desc->bcdDevice = IdsOf(dev->chip).release;
     desc->iManufacturer = 1;
     desc->iProduct = 2;
     desc->iSerialNumber = dev->serial.empty() ? 0 : 3;

@@ -440,6 +440,30 @@ TEST_F(ChipEeprom, DamagedOrMissingImageFailsTheUserAreaCalls) {
     EXPECT_EQ(Write(h, {0x80, 0xF0}), FT_OK);  // the rest of the controller still works
 }
 
+TEST_F(ChipEeprom, Ft230xHasNoUserArea) {
+    ftsim::PlugSpec spec;
+    spec.description = "QARN-TEVO";
+    spec.serial = "X1";
+    spec.chip = ftsim::Chip::Ft230x;
+    spec.eeprom = Bytes("Rig");
+    EXPECT_FALSE(ftsim::Plug(spec));
+    spec.eeprom.clear();
+    ASSERT_TRUE(ftsim::Plug(spec));
+    ftsim::ControllerInfo info;
+    ASSERT_TRUE(ftsim::Find("X1", &info));
+    EXPECT_EQ(info.chip, ftsim::Chip::Ft230x);
+    FT_HANDLE h = Open("X1");
+    UCHAR buf[64];
+    DWORD got = 7;
+    EXPECT_EQ(FT_EE_UARead(h, buf, 64, &got), FT_EEPROM_NOT_PRESENT);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(FT_EE_UAWrite(h, buf, 10), FT_EEPROM_NOT_PRESENT);
+    std::vector<uint8_t> bytes;
+    EXPECT_FALSE(ftsim::GetEeprom("X1", &bytes));
+    EXPECT_FALSE(ftsim::GetEepromImage("X1", &bytes));
+    EXPECT_EQ(Write(h, {0x80, 0xF0}), FT_OK);
+}
+
 // --- Unplug and replug --------------------------------------------------------------------
 
 using Plugging = BusTest;

@@ -91,6 +91,31 @@ TEST_F(Listing, FindAllListsChipTypedControllersInBusOrderWithTheirStrings) {
     ftdi_list_free(&list);
 }
 
+TEST_F(Listing, Ft230xIsAnotherProductWithoutAnEeprom) {
+    PlugChip("QARN-TEVO", "R1");
+    ftsim::PlugSpec spec;
+    spec.description = "QARN-X";
+    spec.serial = "X1";
+    spec.chip = ftsim::Chip::Ft230x;
+    ASSERT_TRUE(ftsim::Plug(spec));
+    Ftdi f;
+    ftdi_device_list* list = nullptr;
+    ASSERT_EQ(ftdi_usb_find_all(f.ctx, &list, kVendor, 0x6015), 1);
+    char desc[64];
+    ASSERT_EQ(ftdi_usb_get_strings(f.ctx, list->dev, nullptr, 0, desc, 64, nullptr, 0), 0);
+    EXPECT_STREQ(desc, "QARN-X");
+    ftdi_list_free(&list);
+    ASSERT_EQ(ftdi_usb_find_all(f.ctx, &list, kVendor, kProduct), 1);  // the FT232R only
+    ftdi_list_free(&list);
+
+    ASSERT_EQ(ftdi_usb_open_desc(f.ctx, kVendor, 0x6015, nullptr, "X1"), 0) << f.Error();
+    EXPECT_EQ(f.ctx->type, TYPE_230X);  // told by bcdDevice 0x1000
+    EXPECT_LT(ftdi_read_eeprom(f.ctx), 0);
+    unsigned char bytes[] = {0x80, 0xF0};
+    EXPECT_EQ(ftdi_write_data(f.ctx, bytes, 2), 2);
+    EXPECT_EQ(Log("X1").size(), 1u);
+}
+
 TEST_F(Listing, EachListingReadsTheBusFolderAnew) {
     PlugChip("QARN-TEVO", "HERE");
     Ftdi f;  // its libusb context starts on this test's bus
