@@ -31,9 +31,9 @@
 // device failed under an open handle, or the listing itself failed; FT_INVALID_BAUD_RATE a
 // rate the chip cannot divide; FT_EEPROM_READ_FAILED / FT_EEPROM_WRITE_FAILED an EEPROM
 // request the chip refused; FT_EEPROM_NOT_PROGRAMMED an EEPROM image whose string
-// descriptors are damaged; FT_NOT_SUPPORTED libftdi1 missing, FT_LIST_ALL, or the user area of a chip
-// other than FT232R/FT245R, whose place this backend does not know;
-// FT_INSUFFICIENT_RESOURCES out of memory or handles; FT_INVALID_PARAMETER bad pointers,
+// descriptors are damaged; FT_EEPROM_NOT_PRESENT no user area: a chip other than
+// FT232R/FT245R, whose user area this backend does not place (as the sim backend says of
+// its FT-X); FT_NOT_SUPPORTED libftdi1 missing, or FT_LIST_ALL; FT_INSUFFICIENT_RESOURCES out of memory or handles; FT_INVALID_PARAMETER bad pointers,
 // flags or sizes.
 #include <dlfcn.h>
 #include <libusb.h>
@@ -560,7 +560,8 @@ FT_STATUS ReadImage(Slot& s, ft232r::Image* image) {
 // The image and its user area, or why the user area cannot be used.
 FT_STATUS ReadUserArea(Slot& s, ft232r::Image* image, ft232r::UserArea* area) {
     if (!s.ftdi) return FT_IO_ERROR;
-    if (s.ftdi->type != TYPE_R) return FT_NOT_SUPPORTED;
+    // Only the R chips' user area is placed here; the others have none as far as we know.
+    if (s.ftdi->type != TYPE_R) return FT_EEPROM_NOT_PRESENT;
     const FT_STATUS st = ReadImage(s, image);
     if (st != FT_OK) return st;
     // Where the string descriptors end, as the sim backend finds it in the same image.

@@ -7,12 +7,13 @@
 //       serial              USB serial number, raw text
 //       eeprom              the EEPROM user area (its size is the area's size, at least 64)
 //       chip                only for a controller that is also a USB device: its chip type
-//                           ("ft232r"); without it the controller exists for the sim backend
-//                           only
+//                           ("ft232r", "ft230x"); without it the controller exists for the
+//                           sim backend only
 //       manufacturer        chip-typed: the USB manufacturer string, raw text
-//       eeprom-image        chip-typed, in place of "eeprom": the chip's EEPROM words
-//                           (FT232R: 128 bytes, laid out as ft232r_eeprom.h says), holding
-//                           the three strings and the user area with its checksum
+//       eeprom-image        FT232R, in place of "eeprom": the chip's EEPROM words (128
+//                           bytes, laid out as ft232r_eeprom.h says), holding the three
+//                           strings and the user area with its checksum (an FT230X has
+//                           neither file: no user area)
 //       state               small shared record, mapped by every process: plug generation,
 //                           present flag, fault switches, last bit mode and baud rate,
 //                           listing position; for the USB side the last baud divisor and
@@ -87,9 +88,10 @@ const char* CallName(Call call);
 std::optional<Call> ParseCall(std::string_view name);
 
 // What a controller is at the USB level. None: the bus's own controller, which only the
-// sim backend sees.
-enum class Chip : uint8_t { None, Ft232r };
-// "none", "ft232r".
+// sim backend sees. Ft232r: an FT232R with its EEPROM image and the user area in it.
+// Ft230x: an FT-X chip, whose EEPROM is not modelled: it has no user area here.
+enum class Chip : uint8_t { None, Ft232r, Ft230x };
+// "none", "ft232r", "ft230x".
 const char* ChipName(Chip chip);
 std::optional<Chip> ParseChip(std::string_view name);
 
@@ -125,7 +127,7 @@ struct PlugSpec {
 // Plugs a new controller. Fails when the id is taken, a text is longer than 63 bytes or holds
 // a NUL, or the user area is longer than kMaxEepromSize. A chip-typed controller also fails
 // when its three strings do not fit the chip's EEPROM or the user area does not fit the room
-// they leave (ft232r::Build).
+// they leave (ft232r::Build); an FT230X when it is given user area bytes.
 bool Plug(const PlugSpec& spec, std::string* error = nullptr);
 // The controller vanishes: hidden from the listing, open handles fail. Idempotent.
 bool Unplug(const std::string& id, std::string* error = nullptr);

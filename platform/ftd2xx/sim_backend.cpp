@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -107,15 +106,6 @@ Slot* TakeSlot(std::unique_lock<std::mutex>* lock) {
     return nullptr;
 }
 
-bool LockGeneration(int fd, uint32_t generation) {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = static_cast<off_t>(generation);
-    fl.l_len = 1;
-    return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
-}
-
 FT_STATUS AreaStatus(AreaResult result, FT_STATUS ioError) {
     switch (result) {
         case AreaResult::Ok: return FT_OK;
@@ -131,10 +121,6 @@ void CopyText(const std::string& text, char* out) {
     const size_t n = std::min(text.size(), kMaxTextLength);
     std::memcpy(out, text.data(), n);
     out[n] = '\0';
-}
-
-void PutLe(uint8_t* p, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 FT_STATUS SimListDevices(PVOID pArg1, PVOID pArg2, DWORD flags) {
@@ -258,17 +244,9 @@ FT_STATUS SimWrite(FT_HANDLE h, LPVOID buffer, DWORD length, LPDWORD written) {
 
     timespec ts;
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    uint8_t header[12];
-    PutLe(header, static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec), 8);
-    PutLe(header + 8, length, 4);
-    iovec iov[2] = {{header, sizeof header}, {buffer, length}};
-    // One appending writev: the record lands whole and contiguous.
-    const ssize_t want = static_cast<ssize_t>(sizeof header + length);
-    ssize_t n;
-    do {
-        n = ::writev(ref->logFd, iov, length ? 2 : 1);
-    } while (n < 0 && errno == EINTR);
-    if (n != want) return FT_IO_ERROR;
+    const uint64_t now =
+        static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+    if (!AppendPortWrite(ref->logFd, now, buffer, length)) return FT_IO_ERROR;
     if (written) *written = length;
     return FT_OK;
 }

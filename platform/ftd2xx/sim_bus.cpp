@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -188,6 +189,28 @@ bool DecodeFolderName(const std::string& name, std::string* id) {
     return true;
 }
 
+bool LockGeneration(int fd, uint32_t generation) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(generation);
+    fl.l_len = 1;
+    return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+bool AppendPortWrite(int fd, uint64_t time_ns, const void* data, size_t length) {
+    uint8_t header[12];
+    for (int i = 0; i < 8; ++i) header[i] = static_cast<uint8_t>(time_ns >> (8 * i));
+    for (int i = 0; i < 4; ++i) header[8 + i] = static_cast<uint8_t>(length >> (8 * i));
+    iovec iov[2] = {{header, sizeof header}, {const_cast<void*>(data), length}};
+    const ssize_t want = static_cast<ssize_t>(sizeof header + length);
+    ssize_t n;
+    do {
+        n = ::writev(fd, iov, length ? 2 : 1);
+    } while (n < 0 && errno == EINTR);
+    return n == want;
+}
+
 bool ReadChip(const std::string& dir, Chip* chip) {
     const std::string path = dir + "/chip";
     if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
@@ -334,12 +357,13 @@ const char* ChipName(Chip chip) {
     switch (chip) {
         case Chip::None: return "none";
         case Chip::Ft232r: return "ft232r";
+        case Chip::Ft230x: return "ft230x";
     }
     return "?";
 }
 
 std::optional<Chip> ParseChip(std::string_view name) {
-    for (Chip chip : {Chip::None, Chip::Ft232r})
+    for (Chip chip : {Chip::None, Chip::Ft232r, Chip::Ft230x})
         if (name == ChipName(chip)) return chip;
     return std::nullopt;
 }
@@ -407,8 +431,14 @@ bool Plug(const PlugSpec& spec, std::string* error) {
     ft232r::Image image{};
     if (spec.chip == Chip::None) {
         if (eeprom.size() < kMinEepromSize) eeprom.resize(kMinEepromSize, 0);
+    } else if (!ValidText(spec.manufacturer, "manufacturer", error)) {
+        return false;
+    } else if (spec.chip == Chip::Ft230x) {
+        if (!spec.eeprom.empty()) {
+            SetError(error, "an ft230x controller has no EEPROM user area");
+            return false;
+        }
     } else {
-        if (!ValidText(spec.manufacturer, "manufacturer", error)) return false;
         ft232r::Contents contents;
         contents.manufacturer = spec.manufacturer;
         contents.description = spec.description;
@@ -435,8 +465,9 @@ bool Plug(const PlugSpec& spec, std::string* error) {
         const std::string chip = ChipName(spec.chip);
         ok = ok && WriteFile(tmp + "/chip", chip.data(), chip.size()) &&
              WriteFile(tmp + "/manufacturer", spec.manufacturer.data(),
-                       spec.manufacturer.size()) &&
-             WriteFile(tmp + "/" + kImageFile, image.data(), image.size());
+                       spec.manufacturer.size());
+        if (spec.chip == Chip::Ft232r)
+            ok = ok && WriteFile(tmp + "/" + kImageFile, image.data(), image.size());
     }
     ok = ok && WriteFile(tmp + "/log", "", 0) && WriteFile(tmp + "/lock", "", 0) &&
          WriteFile(tmp + "/state", &state, sizeof state);

@@ -97,6 +97,14 @@ bool ReadText(const std::string& path, std::string* text);
 inline constexpr const char* kBusListFaultFile = "fault-list";
 inline constexpr const char* kImageFile = "eeprom-image";
 
+// Takes the exclusive open lock of a plug generation on the controller's "lock" file (an
+// OFD lock: it goes with the descriptor, so with the process when it ends).
+bool LockGeneration(int fd, uint32_t generation);
+
+// Appends one record to a port log opened with O_APPEND, in one writev so that it lands
+// whole: time, length, bytes. False when not all of it was written.
+bool AppendPortWrite(int fd, uint64_t time_ns, const void* data, size_t length);
+
 // The chip type of a controller folder: None without a "chip" file; false for an unknown
 // or unreadable one (a broken entry).
 bool ReadChip(const std::string& dir, Chip* chip);

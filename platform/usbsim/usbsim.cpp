@@ -7,8 +7,10 @@
 // What a host sees:
 //   - One bus (number 1). Every present controller with a chip type is a device, in the
 //     bus's listing order, addresses 1, 2, ...; controllers without a chip type are not on
-//     USB. The bus folder is FTSIM_BUS (else the bus's default) as it stands at libusb_init.
-//   - FT232R: vendor 0x0403, product 0x6001, bcdDevice 0x0600; one configuration with one
+//     USB. The bus folder is FTSIM_BUS (else the bus's default) as the environment says at
+//     each listing; a device and its handles stay with the folder they were listed from.
+//   - Vendor 0x0403; FT232R: product 0x6001, bcdDevice 0x0600; FT230X: product 0x6015,
+//     bcdDevice 0x1000 (how a host tells the chips apart). One configuration with one
 //     vendor interface and bulk endpoints 0x81 (in) and 0x02 (out) of 64 bytes; string
 //     descriptors 1 manufacturer, 2 description, 3 serial number (none when it is empty),
 //     from the controller's files.
@@ -16,7 +18,8 @@
 //     characteristics, event and error characters (accepted); baud rate (wValue and wIndex
 //     recorded as sent); bit mode (recorded like FT_SetBitMode: mask and mode); latency timer
 //     set and get; modem status poll (two bytes); EEPROM word read, write and erase on the
-//     controller's EEPROM image. Anything else stalls (LIBUSB_ERROR_PIPE).
+//     controller's EEPROM image (an FT230X's EEPROM is not modelled: those stall). Anything
+//     else stalls (LIBUSB_ERROR_PIPE).
 //   - Bulk out to 0x02 appends one record to the controller's port log, as FT_Write does on
 //     the sim backend. Bulk in from 0x81 gives the two modem status bytes the chip puts in
 //     front of every packet, and no data.
@@ -41,7 +44,6 @@
 #include <fcntl.h>
 #include <libusb-1.0/libusb.h>
 #include <sys/mman.h>
-#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -64,7 +66,6 @@ using namespace ftsim;
 using namespace ftsim::detail;
 
 struct libusb_context {
-    std::string bus;
     std::mutex mu;
     std::condition_variable cv;
     std::deque<struct Pending*> pending;  // submitted, callback not yet called
@@ -114,6 +115,15 @@ constexpr uint8_t kSioEraseEeprom = 0x92;
 constexpr uint8_t kVendorOut = 0x40;
 constexpr uint8_t kVendorIn = 0xC0;
 
+struct ChipIds {
+    uint16_t product;
+    uint16_t release;
+};
+ChipIds IdsOf(Chip chip) {
+    if (chip == Chip::Ft230x) return {0x6015, 0x1000};
+    return {ft232r::kProductId, ft232r::kRelease};
+}
+
 constexpr uint8_t kEndpointIn = 0x81;
 constexpr uint8_t kEndpointOut = 0x02;
 constexpr uint16_t kMaxPacket = 64;
@@ -151,15 +161,6 @@ bool Faulty(const libusb_device_handle* h, Call call) {
     return (Load(h->state->faults) & CallBit(call)) != 0;
 }
 
-bool LockGeneration(int fd, uint32_t generation) {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = static_cast<off_t>(generation);
-    fl.l_len = 1;
-    return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
-}
-
 int Claim(libusb_device_handle* h) {
     std::lock_guard<std::mutex> lock(h->mu);
     if (!Live(h)) return LIBUSB_ERROR_NO_DEVICE;
@@ -185,10 +186,6 @@ bool Claimed(libusb_device_handle* h) {
     return h->lockFd >= 0;
 }
 
-void PutLe(uint8_t* p, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // One bulk transfer's effect on the controller; a libusb error code.
 int DoBulk(libusb_device_handle* h, unsigned char endpoint, unsigned char* data, int length,
            int* actual, uint64_t when) {
@@ -203,17 +200,7 @@ int DoBulk(libusb_device_handle* h, unsigned char endpoint, unsigned char* data,
     }
     if (endpoint != kEndpointOut) return LIBUSB_ERROR_PIPE;
     if (Faulty(h, Call::Write)) return LIBUSB_ERROR_IO;
-    uint8_t header[12];
-    PutLe(header, when, 8);
-    PutLe(header + 8, static_cast<uint32_t>(length), 4);
-    iovec iov[2] = {{header, sizeof header}, {data, static_cast<size_t>(length)}};
-    // One appending writev: the record lands whole, as the sim backend's writes do.
-    const ssize_t want = static_cast<ssize_t>(sizeof header) + length;
-    ssize_t n;
-    do {
-        n = ::writev(h->logFd, iov, length ? 2 : 1);
-    } while (n < 0 && errno == EINTR);
-    if (n != want) return LIBUSB_ERROR_IO;
+    if (!AppendPortWrite(h->logFd, when, data, static_cast<size_t>(length))) return LIBUSB_ERROR_IO;
     *actual = length;
     return LIBUSB_SUCCESS;
 }
@@ -271,9 +258,11 @@ int VendorOut(libusb_device_handle* h, uint8_t request, uint16_t value, uint16_t
             Store(s->latency, kLatencySet | (value & 0xFF));
             return 0;
         case kSioWriteEeprom:
+            if (h->dev->chip != Chip::Ft232r) return LIBUSB_ERROR_PIPE;
             if (Faulty(h, Call::EeWrite)) return LIBUSB_ERROR_IO;
             return WriteEepromWord(h, index, value);
         case kSioEraseEeprom:
+            if (h->dev->chip != Chip::Ft232r) return LIBUSB_ERROR_PIPE;
             if (Faulty(h, Call::EeWrite)) return LIBUSB_ERROR_IO;
             return EraseEeprom(h);
     }
@@ -297,6 +286,7 @@ int VendorIn(libusb_device_handle* h, uint8_t request, uint16_t index, unsigned 
             break;
         }
         case kSioReadEeprom:
+            if (h->dev->chip != Chip::Ft232r) return LIBUSB_ERROR_PIPE;
             if (Faulty(h, Call::EeRead)) return LIBUSB_ERROR_IO;
             n = ReadEepromWord(h, index, answer);
             if (n < 0) return n;
@@ -429,9 +419,7 @@ extern "C" {
 USBSIM_EXPORT int LIBUSB_CALL libusb_init(libusb_context** ctx) {
     try {
         if (ctx) {
-            auto* c = new libusb_context;
-            c->bus = DefaultBusPath();
-            *ctx = c;
+            *ctx = new libusb_context;
             return LIBUSB_SUCCESS;
         }
         std::lock_guard<std::mutex> lock(g_defaultMu);
@@ -439,7 +427,6 @@ USBSIM_EXPORT int LIBUSB_CALL libusb_init(libusb_context** ctx) {
             ++g_default->refs;
         } else {
             g_default = new libusb_context;
-            g_default->bus = DefaultBusPath();
         }
         return LIBUSB_SUCCESS;
     } catch (...) {
@@ -462,11 +449,11 @@ USBSIM_EXPORT ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* ctx,
     ctx = Ctx(ctx);
     if (!ctx || !list) return LIBUSB_ERROR_INVALID_PARAM;
     try {
-        if (::access((ctx->bus + "/" + kBusListFaultFile).c_str(), F_OK) == 0)
-            return LIBUSB_ERROR_IO;
+        const std::string bus = DefaultBusPath();
+        if (::access((bus + "/" + kBusListFaultFile).c_str(), F_OK) == 0) return LIBUSB_ERROR_IO;
         std::vector<libusb_device*> devices;
         uint8_t address = 0;
-        for (Entry& e : ScanBus(ctx->bus, true)) {
+        for (Entry& e : ScanBus(bus, true)) {
             if (e.chip == Chip::None) continue;
             if (e.state.faults & CallBit(Call::List)) {
                 for (libusb_device* d : devices) delete d;
@@ -532,8 +519,8 @@ USBSIM_EXPORT int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* dev,
     desc->bDeviceClass = 0;
     desc->bMaxPacketSize0 = 8;
     desc->idVendor = ft232r::kVendorId;
-    desc->idProduct = ft232r::kProductId;
-    desc->bcdDevice = ft232r::kRelease;
+    desc->idProduct = IdsOf(dev->chip).product;
+    desc->bcdDevice = IdsOf(dev->chip).release;
     desc->iManufacturer = 1;
     desc->iProduct = 2;
     desc->iSerialNumber = dev->serial.empty() ? 0 : 3;
@@ -741,6 +728,14 @@ USBSIM_EXPORT void LIBUSB_CALL libusb_free_transfer(libusb_transfer* t) {
     if (!t) return;
     if ((t->flags & LIBUSB_TRANSFER_FREE_BUFFER) && t->buffer) std::free(t->buffer);
     Pending* p = Priv(t);
+    // Freed in flight (a caller's mistake): it must not be completed later.
+    if (p->ctx) {
+        std::lock_guard<std::mutex> lock(p->ctx->mu);
+        if (p->inFlight) {
+            auto& q = p->ctx->pending;
+            q.erase(std::remove(q.begin(), q.end(), p), q.end());
+        }
+    }
     p->~Pending();
     std::free(p);
 }

@@ -24,18 +24,6 @@ protected:
         ASSERT_STREQ(ftd2xx::ActiveBackend().name, GetParam());
     }
 
-    void PlugChip(const std::string& description, const std::string& serial, const std::string& user = "",
-                  std::optional<int32_t> position = std::nullopt) {
-        ftsim::PlugSpec spec;
-        spec.description = description;
-        spec.serial = serial;
-        spec.chip = ftsim::Chip::Ft232r;
-        spec.eeprom.assign(user.begin(), user.end());
-        spec.position = position;
-        std::string error;
-        ASSERT_TRUE(ftsim::Plug(spec, &error)) << error;
-    }
-
     bool Sim() const { return std::strcmp(GetParam(), "sim") == 0; }
 
     // The rate of the chip's baud generator, which clocks the port in bit-bang mode: the
@@ -49,14 +37,6 @@ protected:
         uint16_t value, index;
         if (!ftsim::LastBaudDivisor(id, &value, &index)) return std::nullopt;
         return ftdi_baud::RateOf(false, {value, index});
-    }
-
-    ft232r::Image Image(const std::string& id) {
-        std::vector<uint8_t> bytes;
-        EXPECT_TRUE(ftsim::GetEepromImage(id, &bytes));
-        ft232r::Image image{};
-        if (bytes.size() == image.size()) std::copy(bytes.begin(), bytes.end(), image.begin());
-        return image;
     }
 
     // Every byte that reached the port log, in order (how the bytes were cut into records
@@ -91,6 +71,34 @@ TEST_P(D2xx, ListingGivesCountStringsAndAStableOrder) {
     EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"B", "C"}));
     ASSERT_TRUE(ftsim::Replug("A"));
     EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"A", "B", "C"}));
+}
+
+// An FT-X (another product id) is listed too; it has no user area here.
+TEST_P(D2xx, FtXChipListsOpensAndHasNoUserArea) {
+    PlugChip("QARN-TEVO", "R1");
+    ftsim::PlugSpec spec;
+    spec.description = "QARN-dq5";
+    spec.serial = "X1";
+    spec.chip = ftsim::Chip::Ft230x;
+    ASSERT_TRUE(ftsim::Plug(spec));
+    EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"R1", "X1"}));
+    std::string text;
+    EXPECT_EQ(Listed(1, FT_OPEN_BY_DESCRIPTION, &text), FT_OK);
+    EXPECT_EQ(text, "QARN-dq5");
+    FT_HANDLE h = Open("X1");
+    ASSERT_NE(h, nullptr);
+    UCHAR buf[64];
+    DWORD got = 7;
+    EXPECT_EQ(FT_EE_UARead(h, buf, 64, &got), FT_EEPROM_NOT_PRESENT);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(FT_EE_UAWrite(h, buf, 10), FT_EEPROM_NOT_PRESENT);
+    ASSERT_EQ(FT_SetBitMode(h, 0xFF, FT_BITMODE_ASYNC_BITBANG), FT_OK);
+    ASSERT_EQ(FT_SetBaudRate(h, 3000000), FT_OK);
+    EXPECT_EQ(PortClock("X1"), 3000000.0);
+    EXPECT_EQ(Write(h, {0x80, 0xF0}), FT_OK);
+    ASSERT_EQ(FT_Close(h), FT_OK);
+    handles_.clear();
+    EXPECT_EQ(LoggedBytes("X1"), (std::vector<uint8_t>{0x80, 0xF0}));
 }
 
 TEST_P(D2xx, ControllerWithoutASerialNumberListsAndOpensAsEmpty) {
@@ -311,10 +319,10 @@ TEST_P(D2xx, UserAreaLiesAfterTheStringsAndWritesKeepTheChecksum) {
         for (size_t i = got; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xEE) << r.asked << " byte " << i;
     }
 
-    const ft232r::Image before = Image("S1");
+    const ft232r::Image before = EepromImage("S1");
     UCHAR name[] = {'B', 'e', 'n', 'c', 'h'};
     ASSERT_EQ(FT_EE_UAWrite(h, name, sizeof name), FT_OK);
-    const ft232r::Image after = Image("S1");
+    const ft232r::Image after = EepromImage("S1");
     EXPECT_TRUE(ft232r::ChecksumValid(after));
     ft232r::Contents c;
     ASSERT_TRUE(ft232r::Decode(after, &c));
@@ -334,7 +342,7 @@ TEST_P(D2xx, UserAreaLiesAfterTheStringsAndWritesKeepTheChecksum) {
     EXPECT_EQ(FT_EE_UAWrite(h, tooBig.data(), 67), FT_INVALID_PARAMETER);
     EXPECT_EQ(FT_EE_UAWrite(h, nullptr, 3), FT_INVALID_PARAMETER);
     EXPECT_EQ(FT_EE_UAWrite(h, name, 0), FT_OK);
-    EXPECT_EQ(Image("S1"), after);
+    EXPECT_EQ(EepromImage("S1"), after);
 
     // The control side's changes reach an open handle.
     ASSERT_TRUE(ftsim::SetEeprom("S1", {'R', 'i', 'g'}));

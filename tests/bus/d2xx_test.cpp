@@ -328,29 +328,12 @@ TEST_F(Eeprom, WriteChangesOnlyTheBytesGiven) {
 
 // A controller that is also an FT232R keeps its user area inside the chip's EEPROM image, so
 // the sim backend reads and writes the very bytes a USB host finds in the EEPROM words.
-class ChipEeprom : public BusTest {
-protected:
-    // 4 + 9 + 2 characters: a user area of (48 - 15) * 2 = 66 bytes.
-    void PlugChip(const std::string& serial, const std::string& user) {
-        ftsim::PlugSpec spec;
-        spec.description = "QARN-TEVO";
-        spec.serial = serial;
-        spec.chip = ftsim::Chip::Ft232r;
-        spec.eeprom = Bytes(user);
-        std::string error;
-        ASSERT_TRUE(ftsim::Plug(spec, &error)) << error;
-    }
-    ft232r::Image Image(const std::string& id) {
-        std::vector<uint8_t> bytes;
-        EXPECT_TRUE(ftsim::GetEepromImage(id, &bytes));
-        ft232r::Image image{};
-        if (bytes.size() == image.size()) std::copy(bytes.begin(), bytes.end(), image.begin());
-        return image;
-    }
-};
+// (QARN-TEVO and a two-character serial number with FTDI: 15 characters, which leave a user
+// area of (48 - 15) * 2 = 66 bytes.)
+using ChipEeprom = BusTest;
 
 TEST_F(ChipEeprom, PlugBuildsTheImageFromTheControllersStrings) {
-    PlugChip("S1", "Rig");
+    PlugChip("QARN-TEVO", "S1", "Rig");
     Plug("QARN-TEVO", "S2");  // untyped beside it
     EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"S1", "S2"}));
     ftsim::ControllerInfo info;
@@ -362,7 +345,7 @@ TEST_F(ChipEeprom, PlugBuildsTheImageFromTheControllersStrings) {
 
     ft232r::Contents c;
     std::string error;
-    ASSERT_TRUE(ft232r::Decode(Image("S1"), &c, &error)) << error;
+    ASSERT_TRUE(ft232r::Decode(EepromImage("S1"), &c, &error)) << error;
     EXPECT_EQ(c.manufacturer, "FTDI");
     EXPECT_EQ(c.description, "QARN-TEVO");
     EXPECT_EQ(c.serial, "S1");
@@ -400,7 +383,7 @@ TEST_F(ChipEeprom, PlugRefusesWhatTheChipCannotHold) {
 }
 
 TEST_F(ChipEeprom, UserAreaCallsWorkInsideTheImage) {
-    PlugChip("S1", "0123456789");
+    PlugChip("QARN-TEVO", "S1", "0123456789");
     FT_HANDLE h = Open("S1");
     UCHAR buf[80];
     std::memset(buf, 0xEE, sizeof buf);
@@ -413,7 +396,7 @@ TEST_F(ChipEeprom, UserAreaCallsWorkInsideTheImage) {
     UCHAR name[] = {'B', 'e', 'n', 'c', 'h'};
     ASSERT_EQ(FT_EE_UAWrite(h, name, sizeof name), FT_OK);
     ft232r::Contents c;
-    ASSERT_TRUE(ft232r::Decode(Image("S1"), &c));  // checksum resealed
+    ASSERT_TRUE(ft232r::Decode(EepromImage("S1"), &c));  // checksum resealed
     EXPECT_EQ(std::string(c.userArea.begin(), c.userArea.begin() + 10), "Bench56789");
     EXPECT_EQ(c.serial, "S1");
 
@@ -430,23 +413,23 @@ TEST_F(ChipEeprom, UserAreaCallsWorkInsideTheImage) {
     ASSERT_EQ(FT_EE_UARead(h, buf, 64, &got), FT_OK);
     EXPECT_EQ(got, 64u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf)), "Rig");
-    EXPECT_TRUE(ft232r::ChecksumValid(Image("S1")));
+    EXPECT_TRUE(ft232r::ChecksumValid(EepromImage("S1")));
     EXPECT_FALSE(ftsim::SetEeprom("S1", std::vector<uint8_t>(67, 1)));
 }
 
 TEST_F(ChipEeprom, DamagedOrMissingImageFailsTheUserAreaCalls) {
-    PlugChip("S1", "Rig");
+    PlugChip("QARN-TEVO", "S1", "Rig");
     FT_HANDLE h = Open("S1");
     UCHAR buf[64];
     DWORD got = 0;
 
-    ft232r::Image damaged = Image("S1");
+    ft232r::Image damaged = EepromImage("S1");
     damaged[0x12] = 0x00;  // the serial number's pointer lost
     ASSERT_TRUE(ftsim::SetEepromImage("S1", {damaged.begin(), damaged.end()}));
     EXPECT_EQ(FT_EE_UARead(h, buf, 64, &got), FT_EEPROM_NOT_PROGRAMMED);
     EXPECT_EQ(got, 0u);
     EXPECT_EQ(FT_EE_UAWrite(h, buf, 10), FT_EEPROM_NOT_PROGRAMMED);
-    EXPECT_EQ(Image("S1"), damaged);  // untouched
+    EXPECT_EQ(EepromImage("S1"), damaged);  // untouched
     std::vector<uint8_t> area;
     EXPECT_FALSE(ftsim::GetEeprom("S1", &area));
     EXPECT_FALSE(ftsim::SetEepromImage("S1", std::vector<uint8_t>(127, 0)));
@@ -455,6 +438,30 @@ TEST_F(ChipEeprom, DamagedOrMissingImageFailsTheUserAreaCalls) {
     EXPECT_EQ(FT_EE_UARead(h, buf, 64, &got), FT_EEPROM_NOT_PRESENT);
     EXPECT_EQ(FT_EE_UAWrite(h, buf, 10), FT_EEPROM_NOT_PRESENT);
     EXPECT_EQ(Write(h, {0x80, 0xF0}), FT_OK);  // the rest of the controller still works
+}
+
+TEST_F(ChipEeprom, Ft230xHasNoUserArea) {
+    ftsim::PlugSpec spec;
+    spec.description = "QARN-TEVO";
+    spec.serial = "X1";
+    spec.chip = ftsim::Chip::Ft230x;
+    spec.eeprom = Bytes("Rig");
+    EXPECT_FALSE(ftsim::Plug(spec));
+    spec.eeprom.clear();
+    ASSERT_TRUE(ftsim::Plug(spec));
+    ftsim::ControllerInfo info;
+    ASSERT_TRUE(ftsim::Find("X1", &info));
+    EXPECT_EQ(info.chip, ftsim::Chip::Ft230x);
+    FT_HANDLE h = Open("X1");
+    UCHAR buf[64];
+    DWORD got = 7;
+    EXPECT_EQ(FT_EE_UARead(h, buf, 64, &got), FT_EEPROM_NOT_PRESENT);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(FT_EE_UAWrite(h, buf, 10), FT_EEPROM_NOT_PRESENT);
+    std::vector<uint8_t> bytes;
+    EXPECT_FALSE(ftsim::GetEeprom("X1", &bytes));
+    EXPECT_FALSE(ftsim::GetEepromImage("X1", &bytes));
+    EXPECT_EQ(Write(h, {0x80, 0xF0}), FT_OK);
 }
 
 // --- Unplug and replug --------------------------------------------------------------------

@@ -17,21 +17,12 @@ protected:
         setenv("FTD2XX_BACKEND", "ftdi", 1);
         ftd2xx::ReselectBackend();
     }
-
-    void PlugChip(const std::string& serial) {
-        ftsim::PlugSpec spec;
-        spec.description = "QARN-TEVO";
-        spec.serial = serial;
-        spec.chip = ftsim::Chip::Ft232r;
-        std::string error;
-        ASSERT_TRUE(ftsim::Plug(spec, &error)) << error;
-    }
 };
 
 // A transfer takes a whole USB frame here, so most writes find earlier ones still under
 // way; more writes than the handle has transfers make it wait for the oldest.
 TEST_F(FtdiBackend, WritesBehindTransfersUnderWayAllArriveInOrder) {
-    PlugChip("S1");
+    PlugChip("QARN-TEVO", "S1");
     ASSERT_TRUE(ftsim::SetFramePace("S1", true));
     FT_HANDLE h = Open("S1");
     constexpr int kWrites = 30;
@@ -61,7 +52,7 @@ TEST_F(FtdiBackend, AFailedHandleLetsGoOfTheControllerAtOnce) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(ftsim::RemoveAll());
-        PlugChip("S1");
+        PlugChip("QARN-TEVO", "S1");
         FT_HANDLE h = Open("S1");
         ASSERT_EQ(Write(h, {0x80, 0xF0}), FT_OK);
         ASSERT_TRUE(ftsim::SetFault("S1", c.fault, true));
@@ -90,7 +81,7 @@ TEST_F(FtdiBackend, AFailedHandleLetsGoOfTheControllerAtOnce) {
 
 // Handles abandoned after an unplug are taken back when the table is full.
 TEST_F(FtdiBackend, ManyAbandonedHandlesDoNotExhaustTheTable) {
-    PlugChip("S1");
+    PlugChip("QARN-TEVO", "S1");
     for (int i = 0; i < 300; ++i) {
         FT_HANDLE h = nullptr;
         ASSERT_EQ(FT_OpenEx(const_cast<char*>("S1"), FT_OPEN_BY_SERIAL_NUMBER, &h), FT_OK) << i;
@@ -100,7 +91,7 @@ TEST_F(FtdiBackend, ManyAbandonedHandlesDoNotExhaustTheTable) {
 }
 
 TEST_F(FtdiBackend, TheChipReceivesTheVendorDriversDivisor) {
-    PlugChip("S1");
+    PlugChip("QARN-TEVO", "S1");
     FT_HANDLE h = Open("S1");
     ASSERT_EQ(FT_SetBitMode(h, 0xFF, FT_BITMODE_ASYNC_BITBANG), FT_OK);
     for (ULONG baud : {3000000u, 2000000u, 115200u, 9600u, 289157u}) {

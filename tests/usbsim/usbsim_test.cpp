@@ -39,32 +39,12 @@ struct Ftdi {
     ftdi_context* ctx;
 };
 
-// Each test gets its own bus; the stand-in reads FTSIM_BUS when libftdi1 starts libusb.
+// Each test gets its own bus; the stand-in reads it from FTSIM_BUS.
 class UsbSim : public BusTest {
 protected:
     void SetUp() override {
         BusTest::SetUp();
         setenv("FTSIM_BUS", bus_.c_str(), 1);
-    }
-
-    void PlugChip(const std::string& description, const std::string& serial,
-                  const std::string& user = "", std::optional<int32_t> position = std::nullopt) {
-        ftsim::PlugSpec spec;
-        spec.description = description;
-        spec.serial = serial;
-        spec.chip = ftsim::Chip::Ft232r;
-        spec.eeprom.assign(user.begin(), user.end());
-        spec.position = position;
-        std::string error;
-        ASSERT_TRUE(ftsim::Plug(spec, &error)) << error;
-    }
-
-    ft232r::Image Image(const std::string& id) {
-        std::vector<uint8_t> bytes;
-        EXPECT_TRUE(ftsim::GetEepromImage(id, &bytes));
-        ft232r::Image image{};
-        if (bytes.size() == image.size()) std::copy(bytes.begin(), bytes.end(), image.begin());
-        return image;
     }
 };
 
@@ -109,6 +89,55 @@ TEST_F(Listing, FindAllListsChipTypedControllersInBusOrderWithTheirStrings) {
     ftdi_list_free(&list);
     EXPECT_EQ(ftdi_usb_find_all(f.ctx, &list, kVendor, 0x6015), 0);  // no FT-X here
     ftdi_list_free(&list);
+}
+
+TEST_F(Listing, Ft230xIsAnotherProductWithoutAnEeprom) {
+    PlugChip("QARN-TEVO", "R1");
+    ftsim::PlugSpec spec;
+    spec.description = "QARN-X";
+    spec.serial = "X1";
+    spec.chip = ftsim::Chip::Ft230x;
+    ASSERT_TRUE(ftsim::Plug(spec));
+    Ftdi f;
+    ftdi_device_list* list = nullptr;
+    ASSERT_EQ(ftdi_usb_find_all(f.ctx, &list, kVendor, 0x6015), 1);
+    char desc[64];
+    ASSERT_EQ(ftdi_usb_get_strings(f.ctx, list->dev, nullptr, 0, desc, 64, nullptr, 0), 0);
+    EXPECT_STREQ(desc, "QARN-X");
+    ftdi_list_free(&list);
+    ASSERT_EQ(ftdi_usb_find_all(f.ctx, &list, kVendor, kProduct), 1);  // the FT232R only
+    ftdi_list_free(&list);
+
+    ASSERT_EQ(ftdi_usb_open_desc(f.ctx, kVendor, 0x6015, nullptr, "X1"), 0) << f.Error();
+    EXPECT_EQ(f.ctx->type, TYPE_230X);  // told by bcdDevice 0x1000
+    EXPECT_LT(ftdi_read_eeprom(f.ctx), 0);
+    unsigned char bytes[] = {0x80, 0xF0};
+    EXPECT_EQ(ftdi_write_data(f.ctx, bytes, 2), 2);
+    EXPECT_EQ(Log("X1").size(), 1u);
+}
+
+TEST_F(Listing, EachListingReadsTheBusFolderAnew) {
+    PlugChip("QARN-TEVO", "HERE");
+    Ftdi f;  // its libusb context starts on this test's bus
+    ftdi_device_list* list = nullptr;
+    ASSERT_EQ(ftdi_usb_find_all(f.ctx, &list, kVendor, kProduct), 1);
+    ftdi_list_free(&list);
+
+    std::string other = (std::filesystem::temp_directory_path() / "usbsim-other-XXXXXX").string();
+    ASSERT_NE(mkdtemp(other.data()), nullptr);
+    ftsim::SetBusPath(other);
+    PlugChip("QARN-TEVO", "THERE");
+    setenv("FTSIM_BUS", other.c_str(), 1);
+    ASSERT_EQ(ftdi_usb_find_all(f.ctx, &list, kVendor, kProduct), 1);
+    char serial[64] = {};
+    EXPECT_EQ(ftdi_usb_get_strings(f.ctx, list->dev, nullptr, 0, nullptr, 0, serial, 64), 0);
+    EXPECT_STREQ(serial, "THERE");
+    ftdi_list_free(&list);
+
+    ftsim::RemoveAll();
+    std::filesystem::remove_all(other);
+    ftsim::SetBusPath(bus_);
+    setenv("FTSIM_BUS", bus_.c_str(), 1);
 }
 
 TEST_F(Listing, ShortBuffersGetCutStrings) {
@@ -465,6 +494,26 @@ TEST_F(Async, FramePaceHoldsEachBulkTransferForAFrame) {
     EXPECT_EQ(ftdi_transfer_data_done(t), 2);
 }
 
+TEST_F(Async, TransferFreedInFlightIsNeverCompleted) {
+    PlugChip("QARN-TEVO", "S1");
+    ASSERT_TRUE(ftsim::SetFramePace("S1", true));
+    Ftdi f;
+    ASSERT_EQ(f.Open("S1"), 0) << f.Error();
+    unsigned char a[] = {0x80, 0xF0};
+    int calls = 0;
+    libusb_transfer* x = libusb_alloc_transfer(0);
+    ASSERT_NE(x, nullptr);
+    libusb_fill_bulk_transfer(
+        x, f.ctx->usb_dev, 0x02, a, 2,
+        [](libusb_transfer* done) { ++*static_cast<int*>(done->user_data); }, &calls, 100);
+    ASSERT_EQ(libusb_submit_transfer(x), 0);
+    libusb_free_transfer(x);
+    timeval tv{0, 5000};
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(libusb_handle_events_timeout(f.ctx->usb_ctx, &tv), 0);
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(Log("S1").empty());
+}
+
 // --- EEPROM ---------------------------------------------------------------------------------
 
 using Eeprom = UsbSim;
@@ -489,7 +538,7 @@ TEST_F(Eeprom, LibftdiReadsAndDecodesTheImageFtsimBuilt) {
     EXPECT_EQ(value, 0x6001);
     unsigned char buf[128];
     ASSERT_EQ(ftdi_get_eeprom_buf(f.ctx, buf, 128), 0);
-    const ft232r::Image image = Image("A1B2C3D4");
+    const ft232r::Image image = EepromImage("A1B2C3D4");
     EXPECT_EQ(std::memcmp(buf, image.data(), 128), 0);
     // The user area sits right after the serial number's descriptor.
     const size_t user = 0x18 + 10 + 20 + 18;
@@ -517,7 +566,7 @@ TEST_F(Eeprom, ImageWrittenOverUsbIsWhatTheSimBackendReads) {
     ASSERT_EQ(ftdi_eeprom_build(f.ctx), 66);  // the user area size it counts, as ours
     ASSERT_EQ(ftdi_set_eeprom_buf(f.ctx, image.data(), 128), 0);
     ASSERT_EQ(ftdi_write_eeprom(f.ctx), 0) << f.Error();
-    EXPECT_EQ(Image("S1"), image);
+    EXPECT_EQ(EepromImage("S1"), image);
     // The chip decodes six address bits: word 64 + 1 is word 1 again.
     unsigned short word = 0;
     ASSERT_EQ(ftdi_read_eeprom_location(f.ctx, 64 + 1, &word), 0);
@@ -542,7 +591,7 @@ TEST_F(Eeprom, ImageLibftdiBuildsDecodesAgain) {
     ASSERT_EQ(ftdi_set_eeprom_value(f.ctx, MAX_POWER, 100), 0);
     ASSERT_GE(ftdi_eeprom_build(f.ctx), 0) << f.Error();
     ASSERT_EQ(ftdi_write_eeprom(f.ctx), 0) << f.Error();
-    const ft232r::Image image = Image("S1");
+    const ft232r::Image image = EepromImage("S1");
     EXPECT_TRUE(ft232r::ChecksumValid(image));
     EXPECT_EQ(image[0x09], 100 / 2);
     ft232r::Contents c;
@@ -558,7 +607,7 @@ TEST_F(Eeprom, WordRequestsAtTheLibusbLevel) {
     libusb_device_handle* h = f.ctx->usb_dev;
     // libftdi1 keeps word writes out of this chip's checksummed EEPROM; the chip takes them.
     ASSERT_EQ(libusb_control_transfer(h, 0x40, 0x91, 0xBEEF, 0x30, nullptr, 0, 100), 0);
-    EXPECT_EQ(ft232r::Word(Image("S1"), 0x30), 0xBEEF);
+    EXPECT_EQ(ft232r::Word(EepromImage("S1"), 0x30), 0xBEEF);
     unsigned char word[2] = {};
     ASSERT_EQ(libusb_control_transfer(h, 0xC0, 0x90, 0, 0x30, word, 2, 100), 2);
     EXPECT_EQ(word[0] | word[1] << 8, 0xBEEF);
@@ -569,11 +618,11 @@ TEST_F(Eeprom, WordRequestsAtTheLibusbLevel) {
               LIBUSB_ERROR_IO);
     EXPECT_EQ(libusb_control_transfer(h, 0x40, 0x92, 0, 0, nullptr, 0, 100), LIBUSB_ERROR_IO);
     ASSERT_TRUE(ftsim::SetFault("S1", ftsim::Call::EeWrite, false));
-    EXPECT_EQ(ft232r::Word(Image("S1"), 0x30), 0xBEEF);
+    EXPECT_EQ(ft232r::Word(EepromImage("S1"), 0x30), 0xBEEF);
     ASSERT_EQ(libusb_control_transfer(h, 0x40, 0x92, 0, 0, nullptr, 0, 100), 0);  // erase
     ft232r::Image blank;
     blank.fill(0xFF);
-    EXPECT_EQ(Image("S1"), blank);
+    EXPECT_EQ(EepromImage("S1"), blank);
 }
 
 // --- Unplug ---------------------------------------------------------------------------------

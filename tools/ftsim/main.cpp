@@ -42,8 +42,9 @@ const char kUsageText[] =
     "ID is the serial number unless plug was given --id.\n"
     "CALL: list description serial open bitmode baud eeread eewrite write status\n"
     "KIND: auto 2wire full half sync-full sync-half; CH: 1 to 7\n"
-    "CHIP: none (default: seen by the sim backend only) or ft232r (also a USB device, with\n"
-    "the user area inside the chip's EEPROM image; manufacturer FTDI unless given)\n"
+    "CHIP: none (default: seen by the sim backend only), ft232r (also a USB device, with\n"
+    "the user area inside the chip's EEPROM image) or ft230x (a USB device without a user\n"
+    "area); the manufacturer is FTDI unless given\n"
     "The bus folder is --bus, else FTSIM_BUS, else $XDG_RUNTIME_DIR/ftsim-bus, else\n"
     "/tmp/ftsim-bus-<uid>.\n";
 
