@@ -49,3 +49,10 @@ kelvane_pc_path(KELVANE_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kelvane.pc.in ${CMAKE_CURRENT_BINARY_DIR}/kelvane.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kelvane.pc
   DESTINATION ${KELVANE_PKGCONFIG_DIR} COMPONENT kelvane)
+
+# The udev rule that lets local users open the FTDI chips. udev reads /usr/lib/udev/rules.d
+# and /etc/udev/rules.d: with the /usr prefix the default lands in the first; with another
+# prefix, point this at /etc/udev/rules.d (or copy the file there).
+set(KELVANE_UDEV_RULES_DIR lib/udev/rules.d CACHE PATH "Where the udev rule is installed (relative: under the prefix)")
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/60-kelvane-ftdi.rules
+  DESTINATION ${KELVANE_UDEV_RULES_DIR} COMPONENT kelvane)

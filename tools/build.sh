@@ -9,7 +9,7 @@ mode=${1:-test}
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ g++-multilib pkg-config googletest libgtest-dev libgmock-dev
-          libbenchmark-dev qt6-base-dev fonts-dejavu-core qemu-user)
+          libbenchmark-dev qt6-base-dev fonts-dejavu-core qemu-user libftdi1-dev libusb-1.0-0-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

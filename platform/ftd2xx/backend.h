@@ -21,9 +21,11 @@ struct Backend {
 
 // The simulated bus (sim_backend.cpp).
 const Backend& SimBackend();
+// Real chips over libftdi1 (ftdi_backend.cpp).
+const Backend& FtdiBackend();
 
-// The backend named by FTD2XX_BACKEND ("sim" when unset or empty). An unknown name gives a
-// backend whose every call fails: FT_DEVICE_NOT_FOUND for listing and opening,
+// The backend named by FTD2XX_BACKEND: "ftdi" (also when unset or empty) or "sim". An
+// unknown name gives a backend whose every call fails: FT_DEVICE_NOT_FOUND for listing and opening,
 // FT_OTHER_ERROR for the handle calls. Chosen at the first call, then kept.
 const Backend& ActiveBackend();
 // Reads FTD2XX_BACKEND again (tests). Handles of the previous backend become invalid for

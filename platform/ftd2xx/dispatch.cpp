@@ -29,7 +29,9 @@ std::atomic<const Backend*> g_active{nullptr};
 
 const Backend* Choose() {
     const char* name = std::getenv("FTD2XX_BACKEND");
-    if (!name || !*name || std::strcmp(name, "sim") == 0) return &SimBackend();
+    // Real boards by default: a program that wants the simulated bus says so.
+    if (!name || !*name || std::strcmp(name, "ftdi") == 0) return &FtdiBackend();
+    if (std::strcmp(name, "sim") == 0) return &SimBackend();
     return &kUnknown;
 }
 

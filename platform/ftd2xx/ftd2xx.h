@@ -2,8 +2,8 @@
 //
 // The calls, flags and status codes have the shapes the controller code
 // expects of the vendor driver. Behind them sits a backend chosen at run time
-// (FTD2XX_BACKEND; "sim", the simulated bus, is the default and the only one
-// built today).
+// by FTD2XX_BACKEND: "ftdi", real chips over libftdi1 (the default), or "sim",
+// the simulated bus.
 #pragma once
 
 #include <stdint.h>

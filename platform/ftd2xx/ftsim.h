@@ -6,9 +6,18 @@
 //       description         USB description, raw text
 //       serial              USB serial number, raw text
 //       eeprom              the EEPROM user area (its size is the area's size, at least 64)
+//       chip                only for a controller that is also a USB device: its chip type
+//                           ("ft232r", "ft230x"); without it the controller exists for the
+//                           sim backend only
+//       manufacturer        chip-typed: the USB manufacturer string, raw text
+//       eeprom-image        FT232R, in place of "eeprom": the chip's EEPROM words (128
+//                           bytes, laid out as ft232r_eeprom.h says), holding the three
+//                           strings and the user area with its checksum (an FT230X has
+//                           neither file: no user area)
 //       state               small shared record, mapped by every process: plug generation,
 //                           present flag, fault switches, last bit mode and baud rate,
-//                           listing position
+//                           listing position; for the USB side the last baud divisor and
+//                           latency timer as requested, and the frame-pace switch
 //       lock                byte <generation> carries the exclusive-open lock (OFD lock)
 //       log                 the port log: per FT_Write a little-endian u64 time (ns,
 //                           CLOCK_MONOTONIC), a u32 length and the bytes
@@ -34,9 +43,13 @@
 //     be opened (held, open fault); FT_IO_ERROR the controller is gone under an open handle,
 //     or a fault switch of list, description, serial, bitmode, baud, write or status is on;
 //     FT_EEPROM_READ_FAILED / FT_EEPROM_WRITE_FAILED the eeread / eewrite switch;
-//     FT_EEPROM_NOT_PRESENT no user area file; FT_INVALID_BAUD_RATE a rate of 0 or above
+//     FT_EEPROM_NOT_PRESENT no user area file (or no EEPROM image), FT_EEPROM_NOT_PROGRAMMED
+//     an image whose string layout is damaged; FT_INVALID_BAUD_RATE a rate of 0 or above
 //     3000000; FT_INVALID_PARAMETER bad pointers, flags or sizes (the count and status
 //     outputs of FT_Write, FT_GetStatus and FT_EE_UARead may be NULL).
+//   - The EEPROM user area of a chip-typed controller is the one inside its image: its size
+//     is what the strings leave, and a write there reseals the image's checksum. So the sim
+//     backend and a USB host that reads the EEPROM words see the same bytes.
 //
 // Every function here is thread-safe and reports failure by its result, never by an
 // exception (with a message in *error when error is not null).
@@ -48,6 +61,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ft232r_eeprom.h"
 #include "portlog.h"
 
 namespace ftsim {
@@ -73,6 +87,14 @@ inline constexpr uint32_t CallBit(Call c) { return 1u << static_cast<unsigned>(c
 const char* CallName(Call call);
 std::optional<Call> ParseCall(std::string_view name);
 
+// What a controller is at the USB level. None: the bus's own controller, which only the
+// sim backend sees. Ft232r: an FT232R with its EEPROM image and the user area in it.
+// Ft230x: an FT-X chip, whose EEPROM is not modelled: it has no user area here.
+enum class Chip : uint8_t { None, Ft232r, Ft230x };
+// "none", "ft232r", "ft230x".
+const char* ChipName(Chip chip);
+std::optional<Chip> ParseChip(std::string_view name);
+
 inline constexpr size_t kMinEepromSize = 64;
 inline constexpr size_t kMaxEepromSize = 1024;
 inline constexpr size_t kMaxTextLength = 63;  // description, serial and id: fit a 64-byte buffer
@@ -95,12 +117,17 @@ struct PlugSpec {
     std::string description;
     std::string serial;
     std::vector<uint8_t> eeprom;     // initial user area; padded with zeros to at least 64 bytes
+                                     // (chip-typed: to the size the strings leave)
     std::optional<int32_t> position; // listing key; default: after every controller on the bus
     std::string id;                  // default: the serial number
+    Chip chip = Chip::None;
+    std::string manufacturer = ft232r::kDefaultManufacturer;  // chip-typed only
 };
 
 // Plugs a new controller. Fails when the id is taken, a text is longer than 63 bytes or holds
-// a NUL, or the user area is longer than kMaxEepromSize.
+// a NUL, or the user area is longer than kMaxEepromSize. A chip-typed controller also fails
+// when its three strings do not fit the chip's EEPROM or the user area does not fit the room
+// they leave (ft232r::Build); an FT230X when it is given user area bytes.
 bool Plug(const PlugSpec& spec, std::string* error = nullptr);
 // The controller vanishes: hidden from the listing, open handles fail. Idempotent.
 bool Unplug(const std::string& id, std::string* error = nullptr);
@@ -121,6 +148,7 @@ struct ControllerInfo {
     uint32_t generation = 0;
     uint32_t faults = 0;  // CallBit() of each switch that is on
     bool held = false;    // some handle holds the current generation's lock
+    Chip chip = Chip::None;
 };
 // Every readable controller, present or not, in listing order. Broken entries are left out.
 std::vector<ControllerInfo> List();
@@ -131,6 +159,14 @@ bool SetEeprom(const std::string& id, const std::vector<uint8_t>& bytes,
                std::string* error = nullptr);
 // The whole user area.
 bool GetEeprom(const std::string& id, std::vector<uint8_t>* bytes, std::string* error = nullptr);
+
+// The EEPROM image of a chip-typed controller, as the chip holds it.
+bool GetEepromImage(const std::string& id, std::vector<uint8_t>* image,
+                    std::string* error = nullptr);
+// Replaces it whole (exactly the chip's EEPROM size; nothing is checked, so tests can give a
+// damaged one). The description, serial and manufacturer files stay as they are.
+bool SetEepromImage(const std::string& id, const std::vector<uint8_t>& image,
+                    std::string* error = nullptr);
 
 bool SetFault(const std::string& id, Call call, bool on, std::string* error = nullptr);
 // Bus-wide: the FT_ListDevices count query fails whatever is plugged.
@@ -146,6 +182,13 @@ bool ClearLog(const std::string& id, std::string* error = nullptr);
 // was made (or the controller is unknown).
 bool LastBitMode(const std::string& id, uint8_t* mask, uint8_t* mode);
 bool LastBaud(const std::string& id, uint32_t* baud);
+// The last baud-rate request over USB of the current plug generation: its wValue and wIndex
+// as sent (the chip's divisor encoding).
+bool LastBaudDivisor(const std::string& id, uint16_t* value, uint16_t* index);
+
+// On: every USB bulk transfer of the controller completes no earlier than one USB frame
+// (1 ms) after it was submitted, as on a real full-speed bus. Off (the default): at once.
+bool SetFramePace(const std::string& id, bool on, std::string* error = nullptr);
 
 // Whether some handle, in any process, holds the controller's current open lock.
 bool IsHeld(const std::string& id);

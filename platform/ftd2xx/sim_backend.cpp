@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -36,6 +35,7 @@ struct Slot {
     uint32_t generation = 0;
     int lockFd = -1;
     int logFd = -1;
+    Chip chip = Chip::None;
     std::string dir;
 };
 
@@ -55,6 +55,7 @@ void ReleaseSlot(Slot& s) {
     s.lockFd = s.logFd = -1;
     s.state = nullptr;
     s.cookie = 0;
+    s.chip = Chip::None;
     s.dir.clear();
 }
 
@@ -105,23 +106,21 @@ Slot* TakeSlot(std::unique_lock<std::mutex>* lock) {
     return nullptr;
 }
 
-bool LockGeneration(int fd, uint32_t generation) {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = static_cast<off_t>(generation);
-    fl.l_len = 1;
-    return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+FT_STATUS AreaStatus(AreaResult result, FT_STATUS ioError) {
+    switch (result) {
+        case AreaResult::Ok: return FT_OK;
+        case AreaResult::NotPresent: return FT_EEPROM_NOT_PRESENT;
+        case AreaResult::Damaged: return FT_EEPROM_NOT_PROGRAMMED;
+        case AreaResult::TooLong: return FT_INVALID_PARAMETER;  // larger than the user area
+        case AreaResult::IoError: break;
+    }
+    return ioError;
 }
 
 void CopyText(const std::string& text, char* out) {
     const size_t n = std::min(text.size(), kMaxTextLength);
     std::memcpy(out, text.data(), n);
     out[n] = '\0';
-}
-
-void PutLe(uint8_t* p, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 FT_STATUS SimListDevices(PVOID pArg1, PVOID pArg2, DWORD flags) {
@@ -206,6 +205,7 @@ FT_STATUS SimOpenEx(PVOID pArg1, DWORD flags, FT_HANDLE* pHandle) {
     s->generation = generation;
     s->lockFd = lockFd;
     s->logFd = logFd;
+    s->chip = found->chip;
     s->dir = found->dir;
     *pHandle = reinterpret_cast<FT_HANDLE>(s->cookie);
     return FT_OK;
@@ -244,17 +244,9 @@ FT_STATUS SimWrite(FT_HANDLE h, LPVOID buffer, DWORD length, LPDWORD written) {
 
     timespec ts;
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    uint8_t header[12];
-    PutLe(header, static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec), 8);
-    PutLe(header + 8, length, 4);
-    iovec iov[2] = {{header, sizeof header}, {buffer, length}};
-    // One appending writev: the record lands whole and contiguous.
-    const ssize_t want = static_cast<ssize_t>(sizeof header + length);
-    ssize_t n;
-    do {
-        n = ::writev(ref->logFd, iov, length ? 2 : 1);
-    } while (n < 0 && errno == EINTR);
-    if (n != want) return FT_IO_ERROR;
+    const uint64_t now =
+        static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+    if (!AppendPortWrite(ref->logFd, now, buffer, length)) return FT_IO_ERROR;
     if (written) *written = length;
     return FT_OK;
 }
@@ -277,6 +269,15 @@ FT_STATUS SimEeUaRead(FT_HANDLE h, PUCHAR data, DWORD length, LPDWORD read) {
     if (!data && length) return FT_INVALID_PARAMETER;
     if (!Live(*ref)) return FT_IO_ERROR;
     if (Faulty(*ref, Call::EeRead)) return FT_EEPROM_READ_FAILED;
+    if (ref->chip != Chip::None) {
+        std::vector<uint8_t> area;
+        const AreaResult result = ReadUserArea(ref->dir, ref->chip, &area);
+        if (result != AreaResult::Ok) return AreaStatus(result, FT_EEPROM_READ_FAILED);
+        const size_t n = std::min<size_t>(length, area.size());
+        if (n) std::memcpy(data, area.data(), n);
+        if (read) *read = static_cast<DWORD>(n);
+        return FT_OK;
+    }
     const int fd = ::open((ref->dir + "/eeprom").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return FT_EEPROM_NOT_PRESENT;
     struct stat st;
@@ -300,19 +301,8 @@ FT_STATUS SimEeUaWrite(FT_HANDLE h, PUCHAR data, DWORD length) {
     if (!data && length) return FT_INVALID_PARAMETER;
     if (!Live(*ref)) return FT_IO_ERROR;
     if (Faulty(*ref, Call::EeWrite)) return FT_EEPROM_WRITE_FAILED;
-    const int fd = ::open((ref->dir + "/eeprom").c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return FT_EEPROM_NOT_PRESENT;
-    struct stat st;
-    FT_STATUS status = FT_OK;
-    if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
-        status = FT_EEPROM_NOT_PRESENT;
-    } else if (length > static_cast<uint64_t>(st.st_size)) {
-        status = FT_INVALID_PARAMETER;  // larger than the user area
-    } else if (length > 0 && ::pwrite(fd, data, length, 0) != static_cast<ssize_t>(length)) {
-        status = FT_EEPROM_WRITE_FAILED;
-    }
-    ::close(fd);
-    return status;
+    const AreaResult result = WriteUserArea(ref->dir, ref->chip, data, length);
+    return AreaStatus(result, FT_EEPROM_WRITE_FAILED);
 }
 
 const ftd2xx::Backend kSim = {"sim",          SimListDevices, SimOpenEx, SimClose,

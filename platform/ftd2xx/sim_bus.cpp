@@ -5,8 +5,10 @@
 // is assembled in a hidden folder and renamed into place, so a scan never sees half of one.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -187,6 +189,114 @@ bool DecodeFolderName(const std::string& name, std::string* id) {
     return true;
 }
 
+bool LockGeneration(int fd, uint32_t generation) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(generation);
+    fl.l_len = 1;
+    return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+bool AppendPortWrite(int fd, uint64_t time_ns, const void* data, size_t length) {
+    uint8_t header[12];
+    for (int i = 0; i < 8; ++i) header[i] = static_cast<uint8_t>(time_ns >> (8 * i));
+    for (int i = 0; i < 4; ++i) header[8 + i] = static_cast<uint8_t>(length >> (8 * i));
+    iovec iov[2] = {{header, sizeof header}, {const_cast<void*>(data), length}};
+    const ssize_t want = static_cast<ssize_t>(sizeof header + length);
+    ssize_t n;
+    do {
+        n = ::writev(fd, iov, length ? 2 : 1);
+    } while (n < 0 && errno == EINTR);
+    return n == want;
+}
+
+bool ReadChip(const std::string& dir, Chip* chip) {
+    const std::string path = dir + "/chip";
+    if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+        *chip = Chip::None;
+        return true;
+    }
+    std::string text;
+    if (!ReadText(path, &text)) return false;
+    auto parsed = ParseChip(text);
+    if (!parsed || *parsed == Chip::None) return false;
+    *chip = *parsed;
+    return true;
+}
+
+bool ReadImage(const std::string& dir, ft232r::Image* image) {
+    int fd = ::open((dir + "/" + kImageFile).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::flock(fd, LOCK_SH) == 0 &&
+              ::pread(fd, image->data(), image->size(), 0) == static_cast<ssize_t>(image->size());
+    ::close(fd);
+    return ok;
+}
+
+bool UpdateImage(const std::string& dir, const std::function<bool(ft232r::Image*)>& change) {
+    int fd = ::open((dir + "/" + kImageFile).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    ft232r::Image image;
+    bool ok = ::flock(fd, LOCK_EX) == 0 &&
+              ::pread(fd, image.data(), image.size(), 0) == static_cast<ssize_t>(image.size()) &&
+              change(&image) &&
+              ::pwrite(fd, image.data(), image.size(), 0) == static_cast<ssize_t>(image.size());
+    ::close(fd);  // drops the lock
+    return ok;
+}
+
+AreaResult ReadUserArea(const std::string& dir, Chip chip, std::vector<uint8_t>* bytes) {
+    if (chip == Chip::None) {
+        if (::access((dir + "/eeprom").c_str(), F_OK) != 0) return AreaResult::NotPresent;
+        if (!ReadWhole(dir + "/eeprom", bytes, kMaxEepromSize)) return AreaResult::IoError;
+        return bytes->empty() ? AreaResult::NotPresent : AreaResult::Ok;
+    }
+    ft232r::Image image;
+    if (::access((dir + "/" + kImageFile).c_str(), F_OK) != 0) return AreaResult::NotPresent;
+    if (!ReadImage(dir, &image)) return AreaResult::IoError;
+    ft232r::UserArea area;
+    if (!ft232r::FindUserArea(image, &area)) return AreaResult::Damaged;
+    bytes->assign(image.begin() + static_cast<long>(area.offset),
+                  image.begin() + static_cast<long>(area.offset + area.size));
+    return AreaResult::Ok;
+}
+
+AreaResult WriteUserArea(const std::string& dir, Chip chip, const uint8_t* data, size_t length) {
+    if (chip == Chip::None) {
+        const std::string path = dir + "/eeprom";
+        // In place: an open handle may read it at any moment.
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return AreaResult::NotPresent;
+        struct stat st;
+        AreaResult result = AreaResult::Ok;
+        if (::fstat(fd, &st) != 0 || st.st_size <= 0)
+            result = AreaResult::NotPresent;
+        else if (length > static_cast<uint64_t>(st.st_size))
+            result = AreaResult::TooLong;
+        else if (length > 0 && ::pwrite(fd, data, length, 0) != static_cast<ssize_t>(length))
+            result = AreaResult::IoError;
+        ::close(fd);
+        return result;
+    }
+    if (::access((dir + "/" + kImageFile).c_str(), F_OK) != 0) return AreaResult::NotPresent;
+    AreaResult result = AreaResult::Ok;
+    const bool written = UpdateImage(dir, [&](ft232r::Image* image) {
+        ft232r::UserArea area;
+        if (!ft232r::FindUserArea(*image, &area)) {
+            result = AreaResult::Damaged;
+            return false;
+        }
+        if (length > area.size) {
+            result = AreaResult::TooLong;
+            return false;
+        }
+        return ft232r::WriteUserArea(image, data, length);
+    });
+    if (!written && result == AreaResult::Ok) result = AreaResult::IoError;
+    return result;
+}
+
 std::vector<Entry> ScanBus(const std::string& bus, bool presentOnly) {
     std::vector<Entry> entries;
     DIR* d = ::opendir(bus.c_str());
@@ -205,6 +315,7 @@ std::vector<Entry> ScanBus(const std::string& bus, bool presentOnly) {
         if (presentOnly && !e.state.present) continue;
         if (!ReadText(e.dir + "/description", &e.description)) continue;
         if (!ReadText(e.dir + "/serial", &e.serial)) continue;
+        if (!ReadChip(e.dir, &e.chip)) continue;
         entries.push_back(std::move(e));
     }
     ::closedir(d);
@@ -240,6 +351,21 @@ const char* CallName(Call call) {
         case Call::Status: return "status";
     }
     return "?";
+}
+
+const char* ChipName(Chip chip) {
+    switch (chip) {
+        case Chip::None: return "none";
+        case Chip::Ft232r: return "ft232r";
+        case Chip::Ft230x: return "ft230x";
+    }
+    return "?";
+}
+
+std::optional<Chip> ParseChip(std::string_view name) {
+    for (Chip chip : {Chip::None, Chip::Ft232r, Chip::Ft230x})
+        if (name == ChipName(chip)) return chip;
+    return std::nullopt;
 }
 
 std::optional<Call> ParseCall(std::string_view name) {
@@ -302,7 +428,28 @@ bool Plug(const PlugSpec& spec, std::string* error) {
         state.position = last < INT32_MAX ? last + 1 : last;
     }
     std::vector<uint8_t> eeprom = spec.eeprom;
-    if (eeprom.size() < kMinEepromSize) eeprom.resize(kMinEepromSize, 0);
+    ft232r::Image image{};
+    if (spec.chip == Chip::None) {
+        if (eeprom.size() < kMinEepromSize) eeprom.resize(kMinEepromSize, 0);
+    } else if (!ValidText(spec.manufacturer, "manufacturer", error)) {
+        return false;
+    } else if (spec.chip == Chip::Ft230x) {
+        if (!spec.eeprom.empty()) {
+            SetError(error, "an ft230x controller has no EEPROM user area");
+            return false;
+        }
+    } else {
+        ft232r::Contents contents;
+        contents.manufacturer = spec.manufacturer;
+        contents.description = spec.description;
+        contents.serial = spec.serial;
+        contents.userArea = spec.eeprom;
+        std::string why;
+        if (!ft232r::Build(contents, &image, &why)) {
+            SetError(error, std::string(ChipName(spec.chip)) + " EEPROM: " + why);
+            return false;
+        }
+    }
 
     const std::string tmp = bus + "/.plug-" + std::to_string(::getpid()) + "-" +
                             std::to_string(g_tmpCounter.fetch_add(1));
@@ -311,10 +458,19 @@ bool Plug(const PlugSpec& spec, std::string* error) {
         return false;
     }
     bool ok = WriteFile(tmp + "/description", spec.description.data(), spec.description.size()) &&
-              WriteFile(tmp + "/serial", spec.serial.data(), spec.serial.size()) &&
-              WriteFile(tmp + "/eeprom", eeprom.data(), eeprom.size()) &&
-              WriteFile(tmp + "/log", "", 0) && WriteFile(tmp + "/lock", "", 0) &&
-              WriteFile(tmp + "/state", &state, sizeof state);
+              WriteFile(tmp + "/serial", spec.serial.data(), spec.serial.size());
+    if (spec.chip == Chip::None) {
+        ok = ok && WriteFile(tmp + "/eeprom", eeprom.data(), eeprom.size());
+    } else {
+        const std::string chip = ChipName(spec.chip);
+        ok = ok && WriteFile(tmp + "/chip", chip.data(), chip.size()) &&
+             WriteFile(tmp + "/manufacturer", spec.manufacturer.data(),
+                       spec.manufacturer.size());
+        if (spec.chip == Chip::Ft232r)
+            ok = ok && WriteFile(tmp + "/" + kImageFile, image.data(), image.size());
+    }
+    ok = ok && WriteFile(tmp + "/log", "", 0) && WriteFile(tmp + "/lock", "", 0) &&
+         WriteFile(tmp + "/state", &state, sizeof state);
     if (!ok) {
         SetError(error, ErrnoText("cannot write " + tmp));
     } else if (::rename(tmp.c_str(), dir.c_str()) != 0) {
@@ -348,6 +504,9 @@ bool Replug(const std::string& id, std::string* error) {
     std::atomic_ref<uint32_t>(state->generation).fetch_add(1, std::memory_order_acq_rel);
     Store(state->bitmode, 0);
     Store(state->baud, 0);
+    Store(state->divisorValue, 0);
+    Store(state->divisorIndex, 0);
+    Store(state->latency, 0);
     Store(state->present, 1);
     return true;
 }
@@ -412,6 +571,7 @@ std::vector<ControllerInfo> List() {
         info.generation = e.state.generation;
         info.faults = e.state.faults;
         info.held = IsHeld(info.id);
+        info.chip = e.chip;
         list.push_back(std::move(info));
     }
     return list;
@@ -437,22 +597,61 @@ bool SetEeprom(const std::string& id, const std::vector<uint8_t>& bytes, std::st
     }
     std::fill(area.begin(), area.end(), uint8_t{0});
     std::copy(bytes.begin(), bytes.end(), area.begin());
-    const std::string path = EntryDir(CurrentBus(), id) + "/eeprom";
-    // In place: an open handle may read it at any moment.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    bool ok = fd >= 0 && ::pwrite(fd, area.data(), area.size(), 0) ==
-                             static_cast<ssize_t>(area.size());
-    if (fd >= 0) ::close(fd);
-    if (!ok) SetError(error, ErrnoText("cannot write " + path));
-    return ok;
+    const std::string dir = EntryDir(CurrentBus(), id);
+    Chip chip;
+    if (!ReadChip(dir, &chip) || WriteUserArea(dir, chip, area.data(), area.size()) != AreaResult::Ok) {
+        SetError(error, "cannot write the EEPROM user area of '" + id + "'");
+        return false;
+    }
+    return true;
 }
 
 bool GetEeprom(const std::string& id, std::vector<uint8_t>* bytes, std::string* error) {
     MappedState state;
     std::string dir;
     if (!MapById(id, &state, &dir, error)) return false;
-    if (!ReadWhole(dir + "/eeprom", bytes, kMaxEepromSize) || bytes->empty()) {
-        SetError(error, "controller '" + id + "' has no readable EEPROM user area");
+    Chip chip;
+    if (!ReadChip(dir, &chip)) {
+        SetError(error, "controller '" + id + "' has an unknown chip type");
+        return false;
+    }
+    switch (ReadUserArea(dir, chip, bytes)) {
+        case AreaResult::Ok: return true;
+        case AreaResult::Damaged:
+            SetError(error, "controller '" + id + "' has a damaged EEPROM image");
+            return false;
+        default:
+            SetError(error, "controller '" + id + "' has no readable EEPROM user area");
+            return false;
+    }
+}
+
+bool GetEepromImage(const std::string& id, std::vector<uint8_t>* bytes, std::string* error) {
+    MappedState state;
+    std::string dir;
+    if (!MapById(id, &state, &dir, error)) return false;
+    ft232r::Image image;
+    if (!ReadImage(dir, &image)) {
+        SetError(error, "controller '" + id + "' has no EEPROM image (not chip-typed)");
+        return false;
+    }
+    bytes->assign(image.begin(), image.end());
+    return true;
+}
+
+bool SetEepromImage(const std::string& id, const std::vector<uint8_t>& bytes, std::string* error) {
+    MappedState state;
+    std::string dir;
+    if (!MapById(id, &state, &dir, error)) return false;
+    if (bytes.size() != ft232r::kImageSize) {
+        SetError(error, "an EEPROM image is " + std::to_string(ft232r::kImageSize) + " bytes");
+        return false;
+    }
+    if (!UpdateImage(dir, [&](ft232r::Image* image) {
+            std::copy(bytes.begin(), bytes.end(), image->begin());
+            return true;
+        })) {
+        SetError(error, "controller '" + id + "' has no writable EEPROM image (not chip-typed)");
         return false;
     }
     return true;
@@ -545,6 +744,25 @@ bool LastBaud(const std::string& id, uint32_t* baud) {
     uint32_t v = Load(state->baud);
     if (v == 0) return false;
     *baud = v;
+    return true;
+}
+
+bool LastBaudDivisor(const std::string& id, uint16_t* value, uint16_t* index) {
+    MappedState state;
+    std::string dir;
+    if (!MapById(id, &state, &dir, nullptr)) return false;
+    const uint32_t v = Load(state->divisorValue);
+    if (!(v & kDivisorSet)) return false;
+    *value = static_cast<uint16_t>(v);
+    *index = static_cast<uint16_t>(Load(state->divisorIndex));
+    return true;
+}
+
+bool SetFramePace(const std::string& id, bool on, std::string* error) {
+    MappedState state;
+    std::string dir;
+    if (!MapById(id, &state, &dir, error)) return false;
+    Store(state->framePace, on ? 1 : 0);
     return true;
 }
 

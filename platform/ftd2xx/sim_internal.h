@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "ft232r_eeprom.h"
 #include "ftsim.h"
 
 namespace ftsim::detail {
@@ -14,6 +16,8 @@ namespace ftsim::detail {
 inline constexpr uint32_t kStateMagic = 0x42535446;  // "FTSB"
 inline constexpr uint32_t kStateVersion = 1;
 inline constexpr uint32_t kBitModeSet = 1u << 16;
+inline constexpr uint32_t kLatencySet = 1u << 8;
+inline constexpr uint32_t kDivisorSet = 1u << 16;
 
 // The "state" file: mapped shared by every process that uses the controller, so that each
 // hot call checks presence and faults with a few loads. Fields are accessed through Load /
@@ -27,7 +31,12 @@ struct State {
     uint32_t bitmode;     // kBitModeSet | mode << 8 | mask, 0 = never set
     uint32_t baud;        // 0 = never set
     int32_t position;     // listing key
-    uint32_t reserved[8];
+    // USB side (chip-typed controllers), reset at each plug generation like bitmode:
+    uint32_t divisorValue;  // kDivisorSet | wValue of the last baud request, 0 = none
+    uint32_t divisorIndex;  // its wIndex
+    uint32_t latency;       // kLatencySet | the latency timer in ms, 0 = never set
+    uint32_t framePace;     // 1: each bulk transfer takes a USB frame (1 ms)
+    uint32_t reserved[4];
 };
 static_assert(sizeof(State) == 64);
 
@@ -68,6 +77,7 @@ struct Entry {
     std::string id;
     std::string description;
     std::string serial;
+    Chip chip = Chip::None;
     State state;  // a snapshot
 };
 
@@ -85,5 +95,31 @@ bool DecodeFolderName(const std::string& name, std::string* id);
 bool ReadText(const std::string& path, std::string* text);
 
 inline constexpr const char* kBusListFaultFile = "fault-list";
+inline constexpr const char* kImageFile = "eeprom-image";
+
+// Takes the exclusive open lock of a plug generation on the controller's "lock" file (an
+// OFD lock: it goes with the descriptor, so with the process when it ends).
+bool LockGeneration(int fd, uint32_t generation);
+
+// Appends one record to a port log opened with O_APPEND, in one writev so that it lands
+// whole: time, length, bytes. False when not all of it was written.
+bool AppendPortWrite(int fd, uint64_t time_ns, const void* data, size_t length);
+
+// The chip type of a controller folder: None without a "chip" file; false for an unknown
+// or unreadable one (a broken entry).
+bool ReadChip(const std::string& dir, Chip* chip);
+
+// The EEPROM image of a chip-typed controller folder, read whole.
+bool ReadImage(const std::string& dir, ft232r::Image* image);
+// Changes the image under an exclusive lock of its file (other processes may change other
+// words at the same time), writing it back when change() returns true.
+bool UpdateImage(const std::string& dir, const std::function<bool(ft232r::Image*)>& change);
+
+// The user area of a controller folder, whichever way the controller keeps it: the
+// "eeprom" file, or inside the EEPROM image of a chip-typed controller.
+enum class AreaResult { Ok, NotPresent, Damaged, TooLong, IoError };
+AreaResult ReadUserArea(const std::string& dir, Chip chip, std::vector<uint8_t>* bytes);
+// Writes bytes at the start of the user area, keeping the rest of it.
+AreaResult WriteUserArea(const std::string& dir, Chip chip, const uint8_t* data, size_t length);
 
 }  // namespace ftsim::detail

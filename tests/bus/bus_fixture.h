@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ft232r_eeprom.h"
 #include "ftd2xx.h"
 #include "ftsim.h"
 
@@ -39,6 +40,29 @@ protected:
         spec.position = position;
         std::string error;
         ASSERT_TRUE(ftsim::Plug(spec, &error)) << error;
+    }
+
+    // A controller that is an FT232R at the USB level too, its user area in the chip's image.
+    void PlugChip(const std::string& description, const std::string& serial,
+                  const std::string& eeprom = "",
+                  std::optional<int32_t> position = std::nullopt) {
+        ftsim::PlugSpec spec;
+        spec.description = description;
+        spec.serial = serial;
+        spec.chip = ftsim::Chip::Ft232r;
+        spec.eeprom.assign(eeprom.begin(), eeprom.end());
+        spec.position = position;
+        std::string error;
+        ASSERT_TRUE(ftsim::Plug(spec, &error)) << error;
+    }
+
+    // The EEPROM image of a chip-typed controller (zeros when it has none).
+    static ft232r::Image EepromImage(const std::string& id) {
+        std::vector<uint8_t> bytes;
+        EXPECT_TRUE(ftsim::GetEepromImage(id, &bytes)) << id;
+        ft232r::Image image{};
+        if (bytes.size() == image.size()) std::copy(bytes.begin(), bytes.end(), image.begin());
+        return image;
     }
 
     // Opens by serial number; the handle is closed at the end of the test.

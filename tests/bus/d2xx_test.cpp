@@ -326,6 +326,144 @@ TEST_F(Eeprom, WriteChangesOnlyTheBytesGiven) {
     EXPECT_FALSE(ftsim::SetEeprom("S1", std::vector<uint8_t>(65, 1)));
 }
 
+// A controller that is also an FT232R keeps its user area inside the chip's EEPROM image, so
+// the sim backend reads and writes the very bytes a USB host finds in the EEPROM words.
+// (QARN-TEVO and a two-character serial number with FTDI: 15 characters, which leave a user
+// area of (48 - 15) * 2 = 66 bytes.)
+using ChipEeprom = BusTest;
+
+TEST_F(ChipEeprom, PlugBuildsTheImageFromTheControllersStrings) {
+    PlugChip("QARN-TEVO", "S1", "Rig");
+    Plug("QARN-TEVO", "S2");  // untyped beside it
+    EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"S1", "S2"}));
+    ftsim::ControllerInfo info;
+    ASSERT_TRUE(ftsim::Find("S1", &info));
+    EXPECT_EQ(info.chip, ftsim::Chip::Ft232r);
+    ASSERT_TRUE(ftsim::Find("S2", &info));
+    EXPECT_EQ(info.chip, ftsim::Chip::None);
+    EXPECT_FALSE(std::filesystem::exists(bus_ + "/c-S1/eeprom"));  // one place for the area
+
+    ft232r::Contents c;
+    std::string error;
+    ASSERT_TRUE(ft232r::Decode(EepromImage("S1"), &c, &error)) << error;
+    EXPECT_EQ(c.manufacturer, "FTDI");
+    EXPECT_EQ(c.description, "QARN-TEVO");
+    EXPECT_EQ(c.serial, "S1");
+    ASSERT_EQ(c.userArea.size(), 66u);
+    EXPECT_EQ(std::string(c.userArea.begin(), c.userArea.begin() + 4), std::string("Rig\0", 4));
+
+    std::vector<uint8_t> image;
+    EXPECT_FALSE(ftsim::GetEepromImage("S2", &image));  // no chip, no image
+}
+
+TEST_F(ChipEeprom, PlugRefusesWhatTheChipCannotHold) {
+    struct Case {
+        const char* what;
+        std::string description;
+        std::string manufacturer;
+        size_t userBytes;
+    };
+    const Case cases[] = {
+        {"strings over 48 characters", std::string(43, 'd'), "FTDI", 0},
+        {"user area over the room left", "QARN-TEVO", "FTDI", 67},
+        {"NUL in the manufacturer", "QARN-TEVO", std::string("F\0", 2), 0},
+    };
+    for (const Case& k : cases) {
+        ftsim::PlugSpec spec;
+        spec.description = k.description;
+        spec.serial = "S1";
+        spec.chip = ftsim::Chip::Ft232r;
+        spec.manufacturer = k.manufacturer;
+        spec.eeprom.assign(k.userBytes, 'u');
+        std::string error;
+        EXPECT_FALSE(ftsim::Plug(spec, &error)) << k.what;
+        EXPECT_FALSE(error.empty()) << k.what;
+        EXPECT_TRUE(ftsim::List().empty()) << k.what;
+    }
+}
+
+TEST_F(ChipEeprom, UserAreaCallsWorkInsideTheImage) {
+    PlugChip("QARN-TEVO", "S1", "0123456789");
+    FT_HANDLE h = Open("S1");
+    UCHAR buf[80];
+    std::memset(buf, 0xEE, sizeof buf);
+    DWORD got = 0;
+    ASSERT_EQ(FT_EE_UARead(h, buf, 80, &got), FT_OK);
+    EXPECT_EQ(got, 66u);  // the whole area, less than asked
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 10), "0123456789");
+    EXPECT_EQ(buf[66], 0xEE);
+
+    UCHAR name[] = {'B', 'e', 'n', 'c', 'h'};
+    ASSERT_EQ(FT_EE_UAWrite(h, name, sizeof name), FT_OK);
+    ft232r::Contents c;
+    ASSERT_TRUE(ft232r::Decode(EepromImage("S1"), &c));  // checksum resealed
+    EXPECT_EQ(std::string(c.userArea.begin(), c.userArea.begin() + 10), "Bench56789");
+    EXPECT_EQ(c.serial, "S1");
+
+    std::vector<UCHAR> tooBig(67, 'z');
+    EXPECT_EQ(FT_EE_UAWrite(h, tooBig.data(), 67), FT_INVALID_PARAMETER);
+    std::vector<UCHAR> whole(66, 'w');
+    EXPECT_EQ(FT_EE_UAWrite(h, whole.data(), 66), FT_OK);
+
+    // The control side sees and changes the same bytes.
+    std::vector<uint8_t> area;
+    ASSERT_TRUE(ftsim::GetEeprom("S1", &area));
+    EXPECT_EQ(area, std::vector<uint8_t>(66, 'w'));
+    ASSERT_TRUE(ftsim::SetEeprom("S1", Bytes("Rig")));
+    ASSERT_EQ(FT_EE_UARead(h, buf, 64, &got), FT_OK);
+    EXPECT_EQ(got, 64u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf)), "Rig");
+    EXPECT_TRUE(ft232r::ChecksumValid(EepromImage("S1")));
+    EXPECT_FALSE(ftsim::SetEeprom("S1", std::vector<uint8_t>(67, 1)));
+}
+
+TEST_F(ChipEeprom, DamagedOrMissingImageFailsTheUserAreaCalls) {
+    PlugChip("QARN-TEVO", "S1", "Rig");
+    FT_HANDLE h = Open("S1");
+    UCHAR buf[64];
+    DWORD got = 0;
+
+    ft232r::Image damaged = EepromImage("S1");
+    damaged[0x12] = 0x00;  // the serial number's pointer lost
+    ASSERT_TRUE(ftsim::SetEepromImage("S1", {damaged.begin(), damaged.end()}));
+    EXPECT_EQ(FT_EE_UARead(h, buf, 64, &got), FT_EEPROM_NOT_PROGRAMMED);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(FT_EE_UAWrite(h, buf, 10), FT_EEPROM_NOT_PROGRAMMED);
+    EXPECT_EQ(EepromImage("S1"), damaged);  // untouched
+    std::vector<uint8_t> area;
+    EXPECT_FALSE(ftsim::GetEeprom("S1", &area));
+    EXPECT_FALSE(ftsim::SetEepromImage("S1", std::vector<uint8_t>(127, 0)));
+
+    std::filesystem::remove(bus_ + "/c-S1/eeprom-image");
+    EXPECT_EQ(FT_EE_UARead(h, buf, 64, &got), FT_EEPROM_NOT_PRESENT);
+    EXPECT_EQ(FT_EE_UAWrite(h, buf, 10), FT_EEPROM_NOT_PRESENT);
+    EXPECT_EQ(Write(h, {0x80, 0xF0}), FT_OK);  // the rest of the controller still works
+}
+
+TEST_F(ChipEeprom, Ft230xHasNoUserArea) {
+    ftsim::PlugSpec spec;
+    spec.description = "QARN-TEVO";
+    spec.serial = "X1";
+    spec.chip = ftsim::Chip::Ft230x;
+    spec.eeprom = Bytes("Rig");
+    EXPECT_FALSE(ftsim::Plug(spec));
+    spec.eeprom.clear();
+    ASSERT_TRUE(ftsim::Plug(spec));
+    ftsim::ControllerInfo info;
+    ASSERT_TRUE(ftsim::Find("X1", &info));
+    EXPECT_EQ(info.chip, ftsim::Chip::Ft230x);
+    FT_HANDLE h = Open("X1");
+    UCHAR buf[64];
+    DWORD got = 7;
+    EXPECT_EQ(FT_EE_UARead(h, buf, 64, &got), FT_EEPROM_NOT_PRESENT);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(FT_EE_UAWrite(h, buf, 10), FT_EEPROM_NOT_PRESENT);
+    std::vector<uint8_t> bytes;
+    EXPECT_FALSE(ftsim::GetEeprom("X1", &bytes));
+    EXPECT_FALSE(ftsim::GetEepromImage("X1", &bytes));
+    EXPECT_EQ(Write(h, {0x80, 0xF0}), FT_OK);
+}
+
 // --- Unplug and replug --------------------------------------------------------------------
 
 using Plugging = BusTest;
@@ -529,6 +667,8 @@ TEST_F(BrokenEntries, AreSkippedAndNothingCrashes) {
         {"c-garbage", [](const std::string& d) { WriteFile(d + "/state", std::string(64, '\x5A')); }},
         {"c-nodesc", [](const std::string& d) { fs::remove(d + "/description"); }},
         {"c-noserial", [](const std::string& d) { fs::remove(d + "/serial"); }},
+        {"c-chipunknown", [](const std::string& d) { WriteFile(d + "/chip", "ft9000"); }},
+        {"c-chipdir", [](const std::string& d) { fs::create_directory(d + "/chip"); }},
         {"c-statedir", [](const std::string& d) {
              fs::remove(d + "/state");
              fs::create_directory(d + "/state");
@@ -622,10 +762,23 @@ TEST_F(Backends, UnknownBackendFailsEveryCall) {
     EXPECT_EQ(FT_EE_UAWrite(h, buf, 10), FT_OTHER_ERROR);
     EXPECT_EQ(FT_Close(h), FT_OTHER_ERROR);
 
-    for (const char* sim : {"sim", ""}) {
-        setenv("FTD2XX_BACKEND", sim, 1);
+    setenv("FTD2XX_BACKEND", "sim", 1);
+    ftd2xx::ReselectBackend();
+    EXPECT_EQ(Count(), 1u);
+}
+
+TEST_F(Backends, RealBoardsUnlessTheSimulationIsAskedFor) {
+    const struct {
+        const char* value;  // null: unset
+        const char* backend;
+    } cases[] = {{nullptr, "ftdi"}, {"", "ftdi"}, {"ftdi", "ftdi"}, {"sim", "sim"}, {"Sim", "unknown"}};
+    for (const auto& c : cases) {
+        if (c.value)
+            setenv("FTD2XX_BACKEND", c.value, 1);
+        else
+            unsetenv("FTD2XX_BACKEND");
         ftd2xx::ReselectBackend();
-        EXPECT_EQ(Count(), 1u) << "'" << sim << "'";
+        EXPECT_STREQ(ftd2xx::ActiveBackend().name, c.backend) << (c.value ? c.value : "(unset)");
     }
 }
 

@@ -35,6 +35,9 @@ TEST_F(Tool, BadArgumentsGiveUsageAndExitCode2) {
         {"plug", "D", "S", "--position", "12x"},
         {"plug", "D", "S", "--eeprom-hex", "8"},
         {"plug", "D", "S", "--frobnicate"},
+        {"plug", "D", "S", "--chip", "ft9000"},
+        {"plug", "D", "S", "--manufacturer", "M"},  // without a chip
+        {"pace", "S1", "maybe"},
         {"unplug"},
         {"list", "extra"},
         {"eeprom", "S1", "--hex", "XYZ"},
@@ -59,7 +62,9 @@ TEST_F(Tool, RefusalsExitWith1WithoutUsage) {
     Plug("QARN-TEVO", "S1");
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"unplug", "ghost"}, {"plug", "QARN-TEVO", "S1"},
-          {"log", "ghost"}, {"eeprom", "S1", std::string(65, 'x')}}) {
+          {"log", "ghost"}, {"eeprom", "S1", std::string(65, 'x')},
+          {"plug", std::string(45, 'd'), "S9", "--chip", "ft232r"},  // strings too long for it
+          {"eeprom", "S1", "--image"}}) {                             // not chip-typed
         const auto r = Run(args);
         EXPECT_EQ(r.exit, 1) << args[0] << " " << args[1];
         EXPECT_EQ(r.err.find("usage"), std::string::npos) << r.err;
@@ -111,6 +116,30 @@ TEST_F(Tool, DrivesTheBusTheD2xxCallsSee) {
     EXPECT_EQ(ListedSerials(), std::vector<std::string>{"S2"});
     ASSERT_EQ(Run({"replug", "S1"}).exit, 0);
     EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"S1", "S2"}));
+
+    // A chip-typed controller: its user area inside the EEPROM image the tool shows.
+    ASSERT_EQ(Run({"plug", "QARN-TEVO", "C1", "--chip", "ft232r", "--manufacturer", "Maker",
+                   "--eeprom", "Rig"})
+                  .exit,
+              0);
+    ftsim::ControllerInfo info;
+    ASSERT_TRUE(ftsim::Find("C1", &info));
+    EXPECT_EQ(info.chip, ftsim::Chip::Ft232r);
+    std::vector<uint8_t> image;
+    ASSERT_TRUE(ftsim::GetEepromImage("C1", &image));
+    ft232r::Image img;
+    std::copy(image.begin(), image.end(), img.begin());
+    ft232r::Contents contents;
+    ASSERT_TRUE(ft232r::Decode(img, &contents));
+    EXPECT_EQ(contents.manufacturer, "Maker");
+    EXPECT_EQ(std::string(contents.userArea.begin(), contents.userArea.begin() + 3), "Rig");
+    const auto shown = Run({"eeprom", "C1", "--image"});
+    EXPECT_NE(shown.out.find("user area: 64 bytes at 0x3e"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("checksum: valid"), std::string::npos) << shown.out;
+    EXPECT_NE(Run({"list"}).out.find("ft232r"), std::string::npos);
+    ASSERT_EQ(Run({"eeprom", "C1", "Bench"}).exit, 0);
+    ASSERT_TRUE(ftsim::GetEeprom("C1", &area));
+    EXPECT_EQ(std::string(area.begin(), area.begin() + 6), std::string("Bench\0", 6));
 
     ASSERT_EQ(Run({"fault", "--bus", "list", "on"}).exit, 0);
     DWORD n;

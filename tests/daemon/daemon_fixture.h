@@ -115,12 +115,14 @@ protected:
     }
 
     static void Plug(const std::string& serial, const std::string& description = "QARN-TEVO",
-                     const std::vector<uint8_t>& eeprom = {}, const std::string& id = {}) {
+                     const std::vector<uint8_t>& eeprom = {}, const std::string& id = {},
+                     ftsim::Chip chip = ftsim::Chip::None) {
         ftsim::PlugSpec spec;
         spec.description = description;
         spec.serial = serial;
         spec.eeprom = eeprom;
         spec.id = id;
+        spec.chip = chip;
         std::string error;
         ASSERT_TRUE(ftsim::Plug(spec, &error)) << error;
     }

@@ -28,6 +28,8 @@ lib=$prefix/$libdir
 [ -f "$prefix/include/kelvane.h" ] || fail "no include/kelvane.h"
 [ -f "$lib/pkgconfig/kelvane.pc" ] || fail "no kelvane.pc"
 [ -f "$lib/cmake/Kelvane/KelvaneConfig.cmake" ] || fail "no KelvaneConfig.cmake"
+grep -q 'ATTR{idVendor}=="0403"' "$prefix/lib/udev/rules.d/60-kelvane-ftdi.rules" 2>/dev/null \
+    || fail "no udev rule for the FTDI chips in lib/udev/rules.d"
 [ "$(readlink "$lib/libKelvane.so")" = libKelvane.so.1 ] || fail "libKelvane.so is not a link to libKelvane.so.1"
 real=$(readlink "$lib/libKelvane.so.1") || fail "libKelvane.so.1 is not a link"
 [ -f "$lib/$real" ] && [ ! -L "$lib/$real" ] || fail "libKelvane.so.1 does not lead to the library file"

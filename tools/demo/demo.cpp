@@ -5,6 +5,10 @@
 // prints its position while it moves, and reads back from the bus what the
 // controller received. Everything runs in a temporary folder (the bus, and
 // configs/ with the saved configuration), removed at the end.
+//
+// The controllers are FT232R chips of the bus, so either backend reaches
+// them: the simulated bus (the demo's default), or FTD2XX_BACKEND=ftdi with
+// the libusb-1.0 stand-in on the library path, libftdi1 over USB.
 #include <unistd.h>
 
 #include <chrono>
@@ -55,6 +59,7 @@ bool PlugController(const char* description, const char* serial) {
     ftsim::PlugSpec spec;
     spec.description = description;
     spec.serial = serial;
+    spec.chip = ftsim::Chip::Ft232r;
     std::string error;
     if (ftsim::Plug(spec, &error)) return true;
     std::fprintf(stderr, "kelvane_demo: cannot plug %s: %s\n", serial, error.c_str());
@@ -63,7 +68,8 @@ bool PlugController(const char* description, const char* serial) {
 
 int Demo() {
     if (!PlugController("QARN-TEVO", "DEMO-A") || !PlugController("QARN-dq5", "DEMO-B")) return 1;
-    std::printf("Plugged two simulated controllers: DEMO-A (QARN-TEVO) and DEMO-B (QARN-dq5)\n");
+    std::printf("Plugged two simulated controllers: DEMO-A (QARN-TEVO) and DEMO-B (QARN-dq5); D2XX backend %s\n",
+                std::getenv("FTD2XX_BACKEND"));
 
     const int found = RefreshDevices();
     std::printf("RefreshDevices() = %d\n", found);
@@ -144,6 +150,7 @@ int main() {
     fs::create_directories(bus, ec);
     // The library reads FTSIM_BUS at its first bus call; the control API is told directly.
     setenv("FTSIM_BUS", bus.c_str(), 1);
+    setenv("FTD2XX_BACKEND", "sim", 0);  // simulated controllers, unless told otherwise
     ftsim::SetBusPath(bus.string());
     const fs::path previous = fs::current_path(ec);
     fs::current_path(folder, ec);

@@ -27,18 +27,24 @@ const char kUsageText[] =
     "usage: ftsim [--bus DIR] COMMAND [ARGS]\n"
     "commands:\n"
     "  plug DESCRIPTION SERIAL [--eeprom TEXT | --eeprom-hex HEX] [--position N] [--id ID]\n"
+    "       [--chip CHIP [--manufacturer TEXT]]\n"
     "  unplug ID\n"
     "  replug ID\n"
     "  list\n"
     "  eeprom ID [TEXT | --hex HEX]        show, or set the user area\n"
+    "  eeprom ID --image                   show a chip's whole EEPROM image\n"
     "  fault ID [CALL on|off]              show, or switch a call's fault\n"
     "  fault --bus list on|off             the listing fails whatever is plugged\n"
+    "  pace ID on|off                      USB bulk transfers take a frame (1 ms) each\n"
     "  log ID [--clear]                    every write: time, byte count, bytes\n"
     "  decode ID [--steps] [--stepping CH=KIND]... [--start CH=POS]...\n"
     "  clear                               remove every controller\n"
     "ID is the serial number unless plug was given --id.\n"
     "CALL: list description serial open bitmode baud eeread eewrite write status\n"
     "KIND: auto 2wire full half sync-full sync-half; CH: 1 to 7\n"
+    "CHIP: none (default: seen by the sim backend only), ft232r (also a USB device, with\n"
+    "the user area inside the chip's EEPROM image) or ft230x (a USB device without a user\n"
+    "area); the manufacturer is FTDI unless given\n"
     "The bus folder is --bus, else FTSIM_BUS, else $XDG_RUNTIME_DIR/ftsim-bus, else\n"
     "/tmp/ftsim-bus-<uid>.\n";
 
@@ -140,6 +146,7 @@ int Plug(const Args& a) {
     ftsim::PlugSpec spec;
     size_t positional = 0;
     bool eepromGiven = false;
+    bool manufacturerGiven = false;
     for (size_t i = 0; i < a.size(); ++i) {
         const std::string& arg = a[i];
         auto value = [&]() -> const std::string& {
@@ -158,6 +165,13 @@ int Plug(const Args& a) {
             long p;
             if (!ParseInt(value(), INT32_MIN, INT32_MAX, &p)) throw UsageError{"bad position"};
             spec.position = static_cast<int32_t>(p);
+        } else if (arg == "--chip") {
+            auto chip = ftsim::ParseChip(value());
+            if (!chip) throw UsageError{"unknown chip " + a[i]};
+            spec.chip = *chip;
+        } else if (arg == "--manufacturer") {
+            spec.manufacturer = value();
+            manufacturerGiven = true;
         } else if (arg == "--id") {
             spec.id = value();
             if (spec.id.empty()) throw UsageError{"empty --id"};
@@ -174,6 +188,8 @@ int Plug(const Args& a) {
         }
     }
     if (positional < 2) throw UsageError{"plug needs DESCRIPTION and SERIAL"};
+    if (manufacturerGiven && spec.chip == ftsim::Chip::None)
+        throw UsageError{"--manufacturer needs --chip"};
     std::string error;
     if (!ftsim::Plug(spec, &error)) return Failed(error);
     return kOk;
@@ -185,32 +201,51 @@ void Expect(const Args& a, size_t min, size_t max, const char* what) {
 
 int List(const Args& a) {
     Expect(a, 0, 0, "list takes no arguments");
-    std::printf("%-5s %-16s %-16s %-20s %-9s %-9s %-5s %s\n", "index", "id", "serial",
-                "description", "position", "state", "held", "faults");
+    std::printf("%-5s %-16s %-16s %-20s %-9s %-9s %-5s %-6s %s\n", "index", "id", "serial",
+                "description", "position", "state", "held", "chip", "faults");
     int index = 0;
     for (const ftsim::ControllerInfo& c : ftsim::List()) {
         std::string idx = c.present ? std::to_string(index++) : "-";
-        std::printf("%-5s %-16s %-16s %-20s %-9" PRId32 " %-9s %-5s %s\n", idx.c_str(),
+        std::printf("%-5s %-16s %-16s %-20s %-9" PRId32 " %-9s %-5s %-6s %s\n", idx.c_str(),
                     c.id.c_str(), c.serial.c_str(), c.description.c_str(), c.position,
                     c.present ? "plugged" : "unplugged", c.held ? "yes" : "no",
-                    FaultNames(c.faults).c_str());
+                    ftsim::ChipName(c.chip), FaultNames(c.faults).c_str());
     }
     if (ftsim::BusListFault()) std::printf("bus: list fault on\n");
     return kOk;
 }
 
+void HexDump(const std::vector<uint8_t>& bytes) {
+    for (size_t i = 0; i < bytes.size(); i += 16) {
+        std::vector<uint8_t> row(bytes.begin() + static_cast<long>(i),
+                                 bytes.begin() + static_cast<long>(std::min(bytes.size(), i + 16)));
+        std::printf("%04zx: %s\n", i, HexLine(row).c_str());
+    }
+}
+
 int Eeprom(const Args& a) {
-    Expect(a, 1, 3, "eeprom needs ID [TEXT | --hex HEX]");
+    Expect(a, 1, 3, "eeprom needs ID [TEXT | --hex HEX | --image]");
     std::string error;
     if (a.size() == 1) {
         std::vector<uint8_t> bytes;
         if (!ftsim::GetEeprom(a[0], &bytes, &error)) return Failed(error);
         std::printf("text: %s\n", Printable(bytes).c_str());
-        for (size_t i = 0; i < bytes.size(); i += 16) {
-            std::vector<uint8_t> row(bytes.begin() + i,
-                                     bytes.begin() + std::min(bytes.size(), i + 16));
-            std::printf("%04zx: %s\n", i, HexLine(row).c_str());
-        }
+        HexDump(bytes);
+        return kOk;
+    }
+    if (a.size() == 2 && a[1] == "--image") {
+        std::vector<uint8_t> bytes;
+        if (!ftsim::GetEepromImage(a[0], &bytes, &error)) return Failed(error);
+        ft232r::Image image{};
+        std::copy(bytes.begin(), bytes.begin() + static_cast<long>(std::min(bytes.size(), image.size())),
+                  image.begin());
+        ft232r::UserArea area;
+        if (ft232r::FindUserArea(image, &area))
+            std::printf("user area: %zu bytes at 0x%02zx\n", area.size, area.offset);
+        else
+            std::printf("user area: none (damaged string layout)\n");
+        std::printf("checksum: %s\n", ft232r::ChecksumValid(image) ? "valid" : "wrong");
+        HexDump(bytes);
         return kOk;
     }
     std::vector<uint8_t> bytes;
@@ -334,6 +369,11 @@ int Run(const Args& all) {
     if (cmd == "eeprom") return Eeprom(a);
     if (cmd == "fault") return Fault(a);
     if (cmd == "log") return Log(a);
+    if (cmd == "pace") {
+        bool on;
+        if (a.size() != 2 || !OnOff(a[1], &on)) throw UsageError{"pace needs ID on|off"};
+        return ftsim::SetFramePace(a[0], on, &error) ? kOk : Failed(error);
+    }
     if (cmd == "decode") return Decode(a);
     if (cmd == "clear") {
         Expect(a, 0, 0, "clear takes no arguments");

@@ -1,0 +1,136 @@
+// Cost of the 1 ms tick per controller on the ftdi backend: the real libftdi1 over our
+// libusb-1.0 stand-in, whose bulk transfers each take a USB frame (1 ms), as on a
+// full-speed bus. Every motor steps in every pass (the costliest case), one pass per
+// millisecond; only the pass is timed. The simulated bus runs the same passes for
+// comparison.
+//
+//   bench_ftdi_tick [benchmark options]
+//
+// The stand-in is loaded from the build tree before libftdi1, which then takes it for
+// its libusb; no library path is needed.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "Hardware.h"
+#include "backend.h"
+#include "ftsim.h"
+
+namespace {
+
+// Controllers on the bus, open on the backend named, each with seven running motors.
+class Rig {
+public:
+    Rig(const char* backend, int controllers) {
+        std::string folder = (std::filesystem::temp_directory_path() / "kelvane-bench-XXXXXX").string();
+        if (!mkdtemp(folder.data())) return;
+        bus_ = folder;
+        setenv("FTSIM_BUS", bus_.c_str(), 1);
+        ftsim::SetBusPath(bus_);
+        setenv("FTD2XX_BACKEND", backend, 1);
+        ftd2xx::ReselectBackend();
+        for (int d = 0; d < controllers; ++d) {
+            const std::string serial = "B" + std::to_string(d);
+            ftsim::PlugSpec spec;
+            spec.description = "QARN-TEVO";
+            spec.serial = serial;
+            spec.chip = ftsim::Chip::Ft232r;
+            if (!ftsim::Plug(spec) || !ftsim::SetFramePace(serial, true)) return;
+            FT_HANDLE h = nullptr;
+            if (FT_OpenEx(const_cast<char*>(serial.c_str()), FT_OPEN_BY_SERIAL_NUMBER, &h) != FT_OK ||
+                FT_SetBitMode(h, 0xFF, FT_BITMODE_ASYNC_BITBANG) != FT_OK || FT_SetBaudRate(h, 3000000) != FT_OK)
+                return;
+            auto* device = new USBDriver("QARN-TEVO", serial);
+            device->Handle = h;
+            device->IsOpen = true;
+            device->MotorCount = 7;
+            for (int slot = 0; slot < 7; ++slot) {
+                SMotorInfo& info = device->Config.MotorSlots[slot];
+                info.Type = 0x85;
+                info.Address = static_cast<uint8_t>(slot + 1);
+                info.Accel = 0;
+                device->Motors[slot].StartMove(1 << 30, false);
+            }
+            DeviceList.Add(device);
+        }
+        ok_ = true;
+    }
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+    ~Rig() {
+        for (uint32_t i = 0; i < DeviceList.Count; ++i) {
+            USBDriver* device = DeviceList.Item(i);
+            FT_Close(device->Handle);
+            device->Handle = nullptr;
+            device->IsOpen = false;  // nothing to save
+        }
+        DeviceList.Clear();
+        ftsim::RemoveAll();
+        std::error_code ec;
+        std::filesystem::remove_all(bus_, ec);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    std::string bus_;
+    bool ok_ = false;
+};
+
+void BM_TickPerMillisecond(benchmark::State& state, const char* backend) {
+    const int controllers = static_cast<int>(state.range(0));
+    Rig rig(backend, controllers);
+    if (!rig.ok()) {
+        state.SkipWithError("cannot set up the controllers");
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    auto next = Clock::now();
+    double now = 1.0;
+    int32_t lastStatus = 0;
+    double total = 0, longest = 0;
+    for (auto _ : state) {
+        next += std::chrono::milliseconds(1);
+        std::this_thread::sleep_until(next);
+        const auto start = Clock::now();
+        TickAllDevicesAt(now);
+        const double pass = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(pass);
+        total += pass;
+        longest = std::max(longest, pass);
+        now += 0.001;
+        for (uint32_t i = 0; i < DeviceList.Count; ++i)
+            if (DeviceList.Item(i)->Status != 0) lastStatus = DeviceList.Item(i)->Status;
+    }
+    if (lastStatus != 0) state.SkipWithError("a write failed");
+    const double passes = static_cast<double>(state.iterations());
+    state.counters["per_controller_us"] = passes > 0 ? total / passes / controllers * 1e6 : 0;
+    state.counters["longest_pass_us"] = longest * 1e6;
+    state.SetLabel(std::string(backend) + ", 7 stepping motors per controller, frame-paced USB");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!dlopen(USBSIM_DIR "/libusb-1.0.so.0", RTLD_NOW | RTLD_GLOBAL)) {
+        std::fprintf(stderr, "bench_ftdi_tick: %s\n", dlerror());
+        return 1;
+    }
+    for (const char* backend : {"ftdi", "sim"}) {
+        benchmark::RegisterBenchmark((std::string("BM_TickPerMillisecond/") + backend).c_str(),
+                                     BM_TickPerMillisecond, backend)
+            ->Arg(1)
+            ->Arg(7)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

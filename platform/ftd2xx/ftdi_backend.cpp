@@ -1,0 +1,626 @@
+// The D2XX calls over libftdi1: real FTDI chips on the USB buses.
+//
+// libftdi1 is loaded at the first call (dlopen), so the library loads, and the simulated
+// bus works, where it is missing (the 32-bit build has none); listing and opening then fail
+// with FT_NOT_SUPPORTED. libusb-1.0 is reached through the same handle, so it is the copy
+// libftdi1 itself uses.
+//
+// Devices: vendor 0x0403 with the product id of a chip that does asynchronous bit-bang on
+// interface A, listed by bus number, then device address: the order in which a bus numbers
+// its devices, which stays put until something is plugged or unplugged. Description and
+// serial number are the device's USB string descriptors (empty when it has none).
+//
+// An open handle owns a libftdi1 context, with a libusb context of its own, and has
+// interface A claimed. Handles live in a fixed table of slots that are never freed, as on
+// the simulated bus, so any handle value can be checked; each slot has its own mutex.
+//
+// Writes do not wait for the USB: FT_Write copies the bytes into one of a few bulk transfers
+// the handle keeps, submits it and returns. Completed transfers are taken back, without
+// waiting, at the next call on the handle. A transfer still in flight at the next write is
+// simply followed by another one; the USB stack sends them in order. Only when every one
+// of them is still in flight does a write wait, for the oldest.
+//
+// Any failure under an open handle (the controller gone, a transfer or the probe failing)
+// releases the handle's USB resources at once: callers abandon such a handle without
+// closing it, and a claim left behind would refuse their next open. Every later call on
+// it but FT_Close then fails with FT_IO_ERROR.
+//
+// Statuses: FT_INVALID_HANDLE a handle that is not open; FT_DEVICE_NOT_FOUND no listed device
+// with that serial number or description, or no such index; FT_DEVICE_NOT_OPENED a listed
+// device that cannot be opened (held by another process, no access to it); FT_IO_ERROR the
+// device failed under an open handle, or the listing itself failed; FT_INVALID_BAUD_RATE a
+// rate the chip cannot divide; FT_EEPROM_READ_FAILED / FT_EEPROM_WRITE_FAILED an EEPROM
+// request the chip refused; FT_EEPROM_NOT_PROGRAMMED an EEPROM image whose string
+// descriptors are damaged; FT_EEPROM_NOT_PRESENT no user area: a chip other than
+// FT232R/FT245R, whose user area this backend does not place (as the sim backend says of
+// its FT-X); FT_NOT_SUPPORTED libftdi1 missing, or FT_LIST_ALL; FT_INSUFFICIENT_RESOURCES out of memory or handles; FT_INVALID_PARAMETER bad pointers,
+// flags or sizes.
+#include <dlfcn.h>
+#include <libusb.h>
+#include <time.h>
+
+#include <ftdi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "ft232r_eeprom.h"
+#include "ftdi_divisor.h"
+
+namespace ftdi_backend {
+namespace {
+
+constexpr uint16_t kVendor = 0x0403;
+// FT232R/FT245R (and the older BM/AM), FT2232C/D/H, FT4232H, FT232H, FT-X.
+constexpr uint16_t kProducts[] = {0x6001, 0x6010, 0x6011, 0x6014, 0x6015};
+constexpr size_t kMaxTextLength = 63;  // what a 64-byte listing buffer holds
+// Vendor requests to the device, as ftdi.h's FTDI_DEVICE_OUT/IN_REQTYPE (whose enum
+// arithmetic C++20 deprecates).
+constexpr uint8_t kVendorOut = uint8_t{LIBUSB_REQUEST_TYPE_VENDOR} | uint8_t{LIBUSB_RECIPIENT_DEVICE} |
+                               uint8_t{LIBUSB_ENDPOINT_OUT};
+constexpr uint8_t kVendorIn = uint8_t{LIBUSB_REQUEST_TYPE_VENDOR} | uint8_t{LIBUSB_RECIPIENT_DEVICE} |
+                              uint8_t{LIBUSB_ENDPOINT_IN};
+
+// --- libftdi1 and its libusb, loaded at first use ---------------------------------------------
+
+#define KELVANE_FTDI_CALLS(X)                                                                 \
+    X(ftdi_new) X(ftdi_free) X(ftdi_set_interface) X(ftdi_usb_open_dev) X(ftdi_usb_close)   \
+    X(ftdi_set_bitmode) X(ftdi_poll_modem_status) X(libusb_init) X(libusb_exit)             \
+    X(libusb_get_device_list) X(libusb_free_device_list) X(libusb_get_device_descriptor)    \
+    X(libusb_get_bus_number) X(libusb_get_device_address) X(libusb_open) X(libusb_close)   \
+    X(libusb_get_string_descriptor_ascii) X(libusb_control_transfer)                        \
+    X(libusb_alloc_transfer) X(libusb_free_transfer) X(libusb_submit_transfer)              \
+    X(libusb_cancel_transfer) X(libusb_handle_events_timeout_completed)
+
+struct Api {
+#define KELVANE_FTDI_MEMBER(name) decltype(&::name) name = nullptr;
+    KELVANE_FTDI_CALLS(KELVANE_FTDI_MEMBER)
+#undef KELVANE_FTDI_MEMBER
+};
+
+// The calls, or null when libftdi1 cannot be loaded (said once on standard error, since
+// nothing else would tell a user why no board is found).
+const Api* LoadApi() {
+    static const Api* const api = []() -> const Api* {
+        void* lib = ::dlopen("libftdi1.so.2", RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            std::fprintf(stderr, "ftd2xx: the ftdi backend needs libftdi1: %s\n", ::dlerror());
+            return nullptr;
+        }
+        static Api loaded;
+        const char* missing = nullptr;
+#define KELVANE_FTDI_LOAD(name)                                                  \
+    loaded.name = reinterpret_cast<decltype(loaded.name)>(::dlsym(lib, #name)); \
+    if (!loaded.name && !missing) missing = #name;
+        KELVANE_FTDI_CALLS(KELVANE_FTDI_LOAD)
+#undef KELVANE_FTDI_LOAD
+        if (missing) {
+            std::fprintf(stderr, "ftd2xx: the ftdi backend needs libftdi1: no %s\n", missing);
+            return nullptr;
+        }
+        return &loaded;
+    }();
+    return api;
+}
+
+uint64_t NowMs() {
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// --- Listing ----------------------------------------------------------------------------
+
+struct Device {
+    libusb_device* dev;
+    uint8_t bus;
+    uint8_t address;
+    uint8_t descriptionIndex;
+    uint8_t serialIndex;
+};
+
+// The FTDI devices of a libusb context in listing order, referenced while the scan lives.
+class Scan {
+public:
+    Scan(const Api& api, libusb_context* ctx) : api_(api) {
+        const ssize_t n = api.libusb_get_device_list(ctx, &list_);
+        if (n < 0) {
+            list_ = nullptr;
+            return;
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            libusb_device_descriptor d;
+            if (api.libusb_get_device_descriptor(list_[i], &d) != 0 || d.idVendor != kVendor ||
+                std::find(std::begin(kProducts), std::end(kProducts), d.idProduct) == std::end(kProducts))
+                continue;
+            devices.push_back({list_[i], api.libusb_get_bus_number(list_[i]),
+                               api.libusb_get_device_address(list_[i]), d.iProduct, d.iSerialNumber});
+        }
+        std::sort(devices.begin(), devices.end(), [](const Device& a, const Device& b) {
+            return a.bus != b.bus ? a.bus < b.bus : a.address < b.address;
+        });
+    }
+    Scan(const Scan&) = delete;
+    Scan& operator=(const Scan&) = delete;
+    ~Scan() {
+        if (list_) api_.libusb_free_device_list(list_, 1);
+    }
+
+    bool ok() const { return list_ != nullptr; }
+    std::vector<Device> devices;
+
+private:
+    const Api& api_;
+    libusb_device** list_ = nullptr;
+};
+
+// One string descriptor of a device as text, cut to what a listing buffer holds.
+FT_STATUS ReadText(const Api& api, const Device& device, bool serial, std::string* text) {
+    text->clear();
+    const uint8_t index = serial ? device.serialIndex : device.descriptionIndex;
+    if (index == 0) return FT_OK;  // the device has none
+    libusb_device_handle* h = nullptr;
+    int r = api.libusb_open(device.dev, &h);
+    if (r != 0) {
+        if (r == LIBUSB_ERROR_NO_DEVICE) return FT_DEVICE_NOT_FOUND;
+        return r == LIBUSB_ERROR_ACCESS ? FT_DEVICE_NOT_OPENED : FT_IO_ERROR;
+    }
+    unsigned char buf[256];
+    r = api.libusb_get_string_descriptor_ascii(h, index, buf, sizeof buf);
+    api.libusb_close(h);
+    if (r < 0) return r == LIBUSB_ERROR_NO_DEVICE ? FT_DEVICE_NOT_FOUND : FT_IO_ERROR;
+    const size_t n = std::min<size_t>(static_cast<size_t>(r), sizeof buf);
+    text->assign(reinterpret_cast<const char*>(buf), ::strnlen(reinterpret_cast<const char*>(buf), n));
+    if (text->size() > kMaxTextLength) text->resize(kMaxTextLength);
+    return FT_OK;
+}
+
+FT_STATUS FtdiListDevices(PVOID pArg1, PVOID pArg2, DWORD flags) {
+    const bool number = (flags & FT_LIST_NUMBER_ONLY) != 0;
+    const DWORD what = flags & ~FT_LIST_BY_INDEX;
+    if (number) {
+        if (!pArg1) return FT_INVALID_PARAMETER;
+    } else if (flags & FT_LIST_BY_INDEX) {
+        if ((what != FT_OPEN_BY_SERIAL_NUMBER && what != FT_OPEN_BY_DESCRIPTION) || !pArg2)
+            return FT_INVALID_PARAMETER;
+    } else {
+        return (flags & FT_LIST_ALL) ? FT_NOT_SUPPORTED : FT_INVALID_PARAMETER;
+    }
+    const Api* api = LoadApi();
+    if (!api) return FT_NOT_SUPPORTED;
+
+    // A context of its own for each listing: nothing is kept between calls.
+    libusb_context* ctx = nullptr;
+    if (api->libusb_init(&ctx) != 0) return FT_IO_ERROR;
+    FT_STATUS st = FT_OK;
+    {
+        const Scan scan(*api, ctx);
+        const auto index = static_cast<DWORD>(reinterpret_cast<uintptr_t>(pArg1));
+        std::string text;
+        if (!scan.ok()) {
+            st = FT_IO_ERROR;
+        } else if (number) {
+            *static_cast<DWORD*>(pArg1) = static_cast<DWORD>(scan.devices.size());
+        } else if (index >= scan.devices.size()) {
+            st = FT_DEVICE_NOT_FOUND;
+        } else {
+            st = ReadText(*api, scan.devices[index], what == FT_OPEN_BY_SERIAL_NUMBER, &text);
+            if (st == FT_OK) std::memcpy(pArg2, text.c_str(), text.size() + 1);
+        }
+    }
+    api->libusb_exit(ctx);
+    return st;
+}
+
+// --- Handles ------------------------------------------------------------------------------
+
+constexpr unsigned kSlotBits = 8;
+constexpr unsigned kSlotCount = 1u << kSlotBits;
+constexpr unsigned kTransfers = 8;
+constexpr size_t kChunk = 4096;
+constexpr unsigned kPollMs = 10;
+constexpr unsigned kCancelMs = 1000;
+
+struct Transfer {
+    libusb_transfer* usb = nullptr;
+    int done = 0;  // set by the completion callback
+};
+
+struct Slot {
+    std::mutex mu;
+    uintptr_t cookie = 0;  // the handle value while open, 0 while free
+    const Api* api = nullptr;
+    ftdi_context* ftdi = nullptr;  // null once the handle has failed and let go of the USB
+    Transfer ring[kTransfers];
+    std::unique_ptr<uint8_t[]> buffers;  // kChunk bytes per transfer
+    unsigned first = 0;  // the oldest transfer in flight
+    unsigned busy = 0;   // transfers in flight, from first on
+};
+
+Slot* Slots() {
+    static Slot* const slots = new Slot[kSlotCount];
+    return slots;
+}
+std::atomic<uintptr_t> g_openCount{0};
+
+void LIBUSB_CALL OnTransferDone(libusb_transfer* t) { static_cast<Transfer*>(t->user_data)->done = 1; }
+
+// Runs the handle's libusb events for up to waitMs (0: only what is due) and takes back the
+// transfers that have completed, oldest first. False when one of them failed.
+bool Collect(Slot& s, unsigned waitMs) {
+    timeval tv{static_cast<time_t>(waitMs / 1000), static_cast<suseconds_t>(waitMs % 1000 * 1000)};
+    s.api->libusb_handle_events_timeout_completed(s.ftdi->usb_ctx, &tv,
+                                                  s.busy ? &s.ring[s.first].done : nullptr);
+    bool ok = true;
+    while (s.busy && s.ring[s.first].done) {
+        const libusb_transfer* t = s.ring[s.first].usb;
+        ok = ok && t->status == LIBUSB_TRANSFER_COMPLETED && t->actual_length == t->length;
+        s.ring[s.first].done = 0;
+        s.first = (s.first + 1) % kTransfers;
+        --s.busy;
+    }
+    return ok;
+}
+
+// Lets go of the handle's USB resources: its transfers, the claim, the device, the contexts.
+void Release(Slot& s) {
+    if (!s.ftdi) return;
+    const Api& api = *s.api;
+    for (unsigned i = 0; i < s.busy; ++i)
+        api.libusb_cancel_transfer(s.ring[(s.first + i) % kTransfers].usb);
+    const uint64_t deadline = NowMs() + kCancelMs;
+    while (s.busy && NowMs() < deadline) Collect(s, kPollMs);
+    if (s.busy) {
+        // Transfers that never ended may still be touched by libusb: leave them and their
+        // context alone rather than free memory in use.
+        s.buffers.release();
+        s.ftdi = nullptr;
+        return;
+    }
+    for (Transfer& t : s.ring) {
+        api.libusb_free_transfer(t.usb);
+        t.usb = nullptr;
+    }
+    s.buffers.reset();
+    api.ftdi_usb_close(s.ftdi);
+    api.ftdi_free(s.ftdi);
+    s.ftdi = nullptr;
+}
+
+// Collect, releasing the handle when a transfer failed.
+bool Reap(Slot& s, unsigned waitMs) {
+    if (Collect(s, waitMs)) return true;
+    Release(s);
+    return false;
+}
+
+// Waits until at most `keep` transfers are in flight, up to the USB write timeout; the
+// handle is released when that fails.
+bool WaitUntilBusyAtMost(Slot& s, unsigned keep) {
+    const uint64_t deadline = NowMs() + static_cast<uint64_t>(std::max(s.ftdi->usb_write_timeout, 0)) + kCancelMs;
+    while (s.busy > keep) {
+        if (!Reap(s, kPollMs)) return false;
+        if (s.busy > keep && NowMs() >= deadline) {
+            Release(s);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The slot of an open handle, locked for the duration of the call; empty for anything else.
+class HandleRef {
+public:
+    explicit HandleRef(FT_HANDLE h) {
+        const auto value = reinterpret_cast<uintptr_t>(h);
+        if (value == 0) return;
+        Slot& s = Slots()[value & (kSlotCount - 1)];
+        std::unique_lock<std::mutex> lock(s.mu);
+        if (s.cookie != value) return;
+        slot_ = &s;
+        lock_ = std::move(lock);
+    }
+    explicit operator bool() const { return slot_ != nullptr; }
+    Slot* operator->() const { return slot_; }
+    Slot& operator*() const { return *slot_; }
+
+private:
+    Slot* slot_ = nullptr;
+    std::unique_lock<std::mutex> lock_;
+};
+
+// Whether the controller of an open handle has gone (the modem-status request says so).
+bool Gone(Slot& s) {
+    unsigned char modem[2];
+    return s.api->libusb_control_transfer(s.ftdi->usb_dev, kVendorIn, SIO_POLL_MODEM_STATUS_REQUEST, 0,
+                                          static_cast<uint16_t>(s.ftdi->index), modem, sizeof modem,
+                                          static_cast<unsigned>(s.ftdi->usb_read_timeout)) == LIBUSB_ERROR_NO_DEVICE;
+}
+
+// A free slot, locked and marked taken. When every slot is in use, handles abandoned by
+// their callers after an unplug are reclaimed: those that have failed, and those whose
+// controller has gone.
+Slot* TakeSlot(std::unique_lock<std::mutex>* lock) {
+    for (int pass = 0; pass < 2; ++pass) {
+        for (unsigned i = 0; i < kSlotCount; ++i) {
+            Slot& s = Slots()[i];
+            std::unique_lock<std::mutex> l(s.mu);
+            if (s.cookie != 0) {
+                if (pass == 0 || (s.ftdi && !Gone(s))) continue;
+                Release(s);
+            }
+            const uintptr_t n = g_openCount.fetch_add(1, std::memory_order_relaxed) + 1;
+            s.cookie = n << kSlotBits | i;
+            *lock = std::move(l);
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+// Buffers and transfers for a new handle's writes.
+bool Equip(Slot& s, const Api& api) {
+    s.buffers.reset(new (std::nothrow) uint8_t[kTransfers * kChunk]);
+    bool ok = s.buffers != nullptr;
+    for (Transfer& t : s.ring) {
+        t.usb = ok ? api.libusb_alloc_transfer(0) : nullptr;
+        t.done = 0;
+        ok = ok && t.usb;
+    }
+    if (!ok) {
+        for (Transfer& t : s.ring)
+            if (t.usb) api.libusb_free_transfer(t.usb);
+        for (Transfer& t : s.ring) t.usb = nullptr;
+        s.buffers.reset();
+    }
+    s.first = s.busy = 0;
+    return ok;
+}
+
+FT_STATUS FtdiOpenEx(PVOID pArg1, DWORD flags, FT_HANDLE* pHandle) {
+    if (!pHandle) return FT_INVALID_PARAMETER;
+    *pHandle = nullptr;
+    if (!pArg1 || (flags != FT_OPEN_BY_SERIAL_NUMBER && flags != FT_OPEN_BY_DESCRIPTION))
+        return FT_INVALID_PARAMETER;
+    const Api* api = LoadApi();
+    if (!api) return FT_NOT_SUPPORTED;
+    const std::string key = static_cast<const char*>(pArg1);
+
+    ftdi_context* ftdi = api->ftdi_new();
+    if (!ftdi) return FT_INSUFFICIENT_RESOURCES;
+    api->ftdi_set_interface(ftdi, INTERFACE_A);
+    FT_STATUS status = FT_DEVICE_NOT_FOUND;
+    {
+        // Found in the handle's own libusb context, whose events serve its transfers.
+        const Scan scan(*api, ftdi->usb_ctx);
+        if (!scan.ok()) status = FT_IO_ERROR;
+        for (const Device& d : scan.devices) {
+            std::string text;
+            const FT_STATUS st = ReadText(*api, d, flags == FT_OPEN_BY_SERIAL_NUMBER, &text);
+            if (st == FT_DEVICE_NOT_OPENED) status = st;  // it might have been this one
+            if (st != FT_OK || text != key) continue;
+            // Detaches the kernel's serial driver, claims interface A, resets the chip.
+            status = api->ftdi_usb_open_dev(ftdi, d.dev) == 0 ? FT_OK : FT_DEVICE_NOT_OPENED;
+            break;
+        }
+    }
+    if (status != FT_OK) {
+        api->ftdi_free(ftdi);
+        return status;
+    }
+
+    std::unique_lock<std::mutex> lock;
+    Slot* s = TakeSlot(&lock);
+    if (!s || !Equip(*s, *api)) {
+        if (s) s->cookie = 0;
+        api->ftdi_usb_close(ftdi);
+        api->ftdi_free(ftdi);
+        return FT_INSUFFICIENT_RESOURCES;
+    }
+    s->api = api;
+    s->ftdi = ftdi;
+    *pHandle = reinterpret_cast<FT_HANDLE>(s->cookie);
+    return FT_OK;
+}
+
+FT_STATUS FtdiClose(FT_HANDLE h) {
+    HandleRef ref(h);
+    if (!ref) return FT_INVALID_HANDLE;
+    FT_STATUS status = FT_OK;
+    if (ref->ftdi) {
+        // The bytes written last (a release of every winding, say) still reach the chip.
+        if (!WaitUntilBusyAtMost(*ref, 0)) status = FT_IO_ERROR;
+        Release(*ref);
+    }
+    ref->cookie = 0;
+    return status;
+}
+
+// A vendor request without data on the handle's device; FT_IO_ERROR when it fails, the
+// handle released when the device has gone.
+FT_STATUS Request(Slot& s, uint8_t request, uint16_t value, uint16_t index) {
+    const int r = s.api->libusb_control_transfer(s.ftdi->usb_dev, kVendorOut, request, value,
+                                                 index, nullptr, 0, static_cast<unsigned>(s.ftdi->usb_write_timeout));
+    if (r >= 0) return FT_OK;
+    if (r == LIBUSB_ERROR_NO_DEVICE) Release(s);
+    return FT_IO_ERROR;
+}
+
+FT_STATUS FtdiSetBitMode(FT_HANDLE h, UCHAR mask, UCHAR mode) {
+    HandleRef ref(h);
+    if (!ref) return FT_INVALID_HANDLE;
+    // Port bytes written before the change go out under the old mode.
+    if (!ref->ftdi || !WaitUntilBusyAtMost(*ref, 0)) return FT_IO_ERROR;
+    return ref->api->ftdi_set_bitmode(ref->ftdi, mask, mode) == 0 ? FT_OK : FT_IO_ERROR;
+}
+
+ftdi_baud::Clock ClockOf(int type) {
+    switch (type) {
+        case TYPE_AM: return ftdi_baud::Clock::Am;
+        case TYPE_2232H:
+        case TYPE_4232H:
+        case TYPE_232H: return ftdi_baud::Clock::High;
+        default: return ftdi_baud::Clock::Fraction;
+    }
+}
+
+bool InterfaceInIndex(int type) {
+    return type == TYPE_2232C || type == TYPE_2232H || type == TYPE_4232H || type == TYPE_232H;
+}
+
+FT_STATUS FtdiSetBaudRate(FT_HANDLE h, ULONG baud) {
+    HandleRef ref(h);
+    if (!ref) return FT_INVALID_HANDLE;
+    if (!ref->ftdi) return FT_IO_ERROR;
+    const int type = ref->ftdi->type;
+    // Sent as the vendor's driver codes the rate, in bit-bang mode too (ftdi_divisor.h).
+    const auto divisor = ftdi_baud::ForRate(ClockOf(type), InterfaceInIndex(type) ? ref->ftdi->index : 0, baud);
+    if (!divisor) return FT_INVALID_BAUD_RATE;
+    if (!WaitUntilBusyAtMost(*ref, 0)) return FT_IO_ERROR;
+    const FT_STATUS st = Request(*ref, SIO_SET_BAUDRATE_REQUEST, divisor->value, divisor->index);
+    if (st == FT_OK) ref->ftdi->baudrate = static_cast<int>(baud);
+    return st;
+}
+
+FT_STATUS FtdiWrite(FT_HANDLE h, LPVOID buffer, DWORD length, LPDWORD written) {
+    HandleRef ref(h);
+    if (!ref) return FT_INVALID_HANDLE;
+    if (written) *written = 0;
+    if (!buffer && length) return FT_INVALID_PARAMETER;
+    Slot& s = *ref;
+    if (!s.ftdi || !Reap(s, 0)) return FT_IO_ERROR;
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    for (DWORD done = 0; done < length;) {
+        if (!WaitUntilBusyAtMost(s, kTransfers - 1)) return FT_IO_ERROR;
+        const unsigned i = (s.first + s.busy) % kTransfers;
+        const auto n = static_cast<int>(std::min<size_t>(kChunk, length - done));
+        uint8_t* chunk = s.buffers.get() + i * kChunk;
+        std::memcpy(chunk, bytes + done, static_cast<size_t>(n));
+        libusb_fill_bulk_transfer(s.ring[i].usb, s.ftdi->usb_dev, static_cast<unsigned char>(s.ftdi->in_ep),
+                                  chunk, n, OnTransferDone, &s.ring[i],
+                                  static_cast<unsigned>(s.ftdi->usb_write_timeout));
+        s.ring[i].done = 0;
+        if (s.api->libusb_submit_transfer(s.ring[i].usb) != 0) {
+            Release(s);
+            return FT_IO_ERROR;
+        }
+        ++s.busy;
+        done += static_cast<DWORD>(n);
+    }
+    if (written) *written = length;
+    return FT_OK;
+}
+
+FT_STATUS FtdiGetStatus(FT_HANDLE h, DWORD* rx, DWORD* tx, DWORD* events) {
+    HandleRef ref(h);
+    if (!ref) return FT_INVALID_HANDLE;
+    Slot& s = *ref;
+    if (!s.ftdi || !Reap(s, 0)) return FT_IO_ERROR;
+    // One modem-status request: answered while the chip is there.
+    unsigned short modem = 0;
+    if (s.api->ftdi_poll_modem_status(s.ftdi, &modem) != 0) {
+        Release(s);
+        return FT_IO_ERROR;
+    }
+    DWORD queued = 0;
+    for (unsigned i = 0; i < s.busy; ++i) queued += static_cast<DWORD>(s.ring[(s.first + i) % kTransfers].usb->length);
+    if (rx) *rx = 0;  // nothing is read in bit-bang output
+    if (tx) *tx = queued;
+    if (events) *events = 0;
+    return FT_OK;
+}
+
+// --- EEPROM user area ---------------------------------------------------------------------
+
+// The chip's whole EEPROM image, word by word.
+FT_STATUS ReadImage(Slot& s, ft232r::Image* image) {
+    for (size_t w = 0; w < ft232r::kWordCount; ++w) {
+        unsigned char word[2];
+        const int r = s.api->libusb_control_transfer(s.ftdi->usb_dev, kVendorIn, SIO_READ_EEPROM_REQUEST,
+                                                     0, static_cast<uint16_t>(w), word, 2,
+                                                     static_cast<unsigned>(s.ftdi->usb_read_timeout));
+        if (r == LIBUSB_ERROR_NO_DEVICE) {
+            Release(s);
+            return FT_IO_ERROR;
+        }
+        if (r != 2) return FT_EEPROM_READ_FAILED;
+        ft232r::SetWord(image, w, static_cast<uint16_t>(word[0] | word[1] << 8));
+    }
+    return FT_OK;
+}
+
+// The image and its user area, or why the user area cannot be used.
+FT_STATUS ReadUserArea(Slot& s, ft232r::Image* image, ft232r::UserArea* area) {
+    if (!s.ftdi) return FT_IO_ERROR;
+    // Only the R chips' user area is placed here; the others have none as far as we know.
+    if (s.ftdi->type != TYPE_R) return FT_EEPROM_NOT_PRESENT;
+    const FT_STATUS st = ReadImage(s, image);
+    if (st != FT_OK) return st;
+    // Where the string descriptors end, as the sim backend finds it in the same image.
+    return ft232r::FindUserArea(*image, area) ? FT_OK : FT_EEPROM_NOT_PROGRAMMED;
+}
+
+FT_STATUS FtdiEeUaRead(FT_HANDLE h, PUCHAR data, DWORD length, LPDWORD read) {
+    HandleRef ref(h);
+    if (!ref) return FT_INVALID_HANDLE;
+    if (read) *read = 0;
+    if (!data && length) return FT_INVALID_PARAMETER;
+    ft232r::Image image;
+    ft232r::UserArea area;
+    const FT_STATUS st = ReadUserArea(*ref, &image, &area);
+    if (st != FT_OK) return st;
+    const size_t n = std::min<size_t>(length, area.size);
+    if (n) std::memcpy(data, image.data() + area.offset, n);
+    if (read) *read = static_cast<DWORD>(n);
+    return FT_OK;
+}
+
+FT_STATUS FtdiEeUaWrite(FT_HANDLE h, PUCHAR data, DWORD length) {
+    HandleRef ref(h);
+    if (!ref) return FT_INVALID_HANDLE;
+    if (!data && length) return FT_INVALID_PARAMETER;
+    Slot& s = *ref;
+    ft232r::Image image;
+    ft232r::UserArea area;
+    FT_STATUS st = ReadUserArea(s, &image, &area);
+    if (st != FT_OK) return st;
+    if (length > area.size) return FT_INVALID_PARAMETER;  // larger than the user area
+    ft232r::Image changed = image;
+    if (!ft232r::WriteUserArea(&changed, data, length)) return FT_EEPROM_NOT_PROGRAMMED;
+    // The words that differ, and the checksum, go out as whole aligned pairs in address
+    // order, which also suits an EEPROM that programs 32 bits at a time.
+    for (size_t w = 0; w < ft232r::kWordCount; w += 2) {
+        if (ft232r::Word(changed, w) == ft232r::Word(image, w) &&
+            ft232r::Word(changed, w + 1) == ft232r::Word(image, w + 1))
+            continue;
+        for (size_t k = w; k < w + 2; ++k) {
+            const int r = s.api->libusb_control_transfer(s.ftdi->usb_dev, kVendorOut,
+                                                         SIO_WRITE_EEPROM_REQUEST, ft232r::Word(changed, k),
+                                                         static_cast<uint16_t>(k), nullptr, 0,
+                                                         static_cast<unsigned>(s.ftdi->usb_write_timeout));
+            if (r == LIBUSB_ERROR_NO_DEVICE) {
+                Release(s);
+                return FT_IO_ERROR;
+            }
+            if (r < 0) return FT_EEPROM_WRITE_FAILED;
+        }
+    }
+    return FT_OK;
+}
+
+const ftd2xx::Backend kFtdi = {"ftdi",         FtdiListDevices, FtdiOpenEx, FtdiClose,
+                               FtdiSetBitMode, FtdiSetBaudRate, FtdiWrite,  FtdiGetStatus,
+                               FtdiEeUaRead,   FtdiEeUaWrite};
+
+}  // namespace
+}  // namespace ftdi_backend
+
+const ftd2xx::Backend& ftd2xx::FtdiBackend() { return ftdi_backend::kFtdi; }

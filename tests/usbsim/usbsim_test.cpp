@@ -1,0 +1,762 @@
+// The libusb-1.0 stand-in, driven through the real libftdi1 (and, where libftdi1 hides it,
+// through libusb calls of our own): simulated FT232R controllers of the bus as libftdi1
+// sees them.
+#include <dlfcn.h>
+#include <ftdi.h>
+#include <libusb-1.0/libusb.h>
+#include <time.h>
+
+#include <cstring>
+#include <functional>
+
+#include "../bus/bus_fixture.h"
+#include "ftdecode.h"
+#include "../bus/spawn.h"
+
+namespace {
+
+constexpr int kVendor = 0x0403;
+constexpr int kProduct = 0x6001;
+
+uint64_t NowNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// A libftdi1 context, freed at the end of the scope.
+struct Ftdi {
+    Ftdi() : ctx(ftdi_new()) {}
+    ~Ftdi() {
+        if (ctx) ftdi_free(ctx);
+    }
+    Ftdi(const Ftdi&) = delete;
+    Ftdi& operator=(const Ftdi&) = delete;
+    int Open(const std::string& serial) {
+        return ftdi_usb_open_desc(ctx, kVendor, kProduct, nullptr, serial.c_str());
+    }
+    std::string Error() const { return ftdi_get_error_string(ctx); }
+    ftdi_context* ctx;
+};
+
+// Each test gets its own bus; the stand-in reads it from FTSIM_BUS.
+class UsbSim : public BusTest {
+protected:
+    void SetUp() override {
+        BusTest::SetUp();
+        setenv("FTSIM_BUS", bus_.c_str(), 1);
+    }
+};
+
+// --- The stand-in is what libftdi1 talks to -------------------------------------------------
+
+TEST(StandIn, IsTheLibusbOfThisProcess) {
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&libusb_init), &info), 0);
+    EXPECT_EQ(std::string(info.dli_fname).rfind(USBSIM_DIR "/", 0), 0u) << info.dli_fname;
+}
+
+// --- Listing and strings --------------------------------------------------------------------
+
+using Listing = UsbSim;
+
+TEST_F(Listing, FindAllListsChipTypedControllersInBusOrderWithTheirStrings) {
+    PlugChip("QARN-TEVO", "B2", "", 20);
+    PlugChip("QARN-dq5", "A1", "", 10);
+    Plug("QARN-TEVO", "SIMONLY", "", 5);  // no chip: not on USB
+    PlugChip("Mot\xF6r", "C3", "", 30);
+    PlugChip("QARN-TEVO", "GONE", "", 40);
+    ASSERT_TRUE(ftsim::Unplug("GONE"));
+
+    Ftdi f;
+    ftdi_device_list* list = nullptr;
+    ASSERT_EQ(ftdi_usb_find_all(f.ctx, &list, kVendor, kProduct), 3) << f.Error();
+    struct Want {
+        const char* description;
+        const char* serial;
+    } want[] = {{"QARN-dq5", "A1"}, {"QARN-TEVO", "B2"}, {"Mot?r", "C3"}};
+    int i = 0;
+    for (ftdi_device_list* d = list; d; d = d->next, ++i) {
+        char m[64], desc[64], serial[64];
+        ASSERT_EQ(ftdi_usb_get_strings(f.ctx, d->dev, m, 64, desc, 64, serial, 64), 0)
+            << f.Error();
+        EXPECT_STREQ(m, "FTDI");
+        EXPECT_STREQ(desc, want[i].description);
+        EXPECT_STREQ(serial, want[i].serial);
+        EXPECT_EQ(libusb_get_bus_number(d->dev), 1);
+        EXPECT_EQ(libusb_get_device_address(d->dev), i + 1);
+    }
+    ftdi_list_free(&list);
+    EXPECT_EQ(ftdi_usb_find_all(f.ctx, &list, kVendor, 0x6015), 0);  // no FT-X here
+    ftdi_list_free(&list);
+}
+
+TEST_F(Listing, Ft230xIsAnotherProductWithoutAnEeprom) {
+    PlugChip("QARN-TEVO", "R1");
+    ftsim::PlugSpec spec;
+    spec.description = "QARN-X";
+    spec.serial = "X1";
+    spec.chip = ftsim::Chip::Ft230x;
+    ASSERT_TRUE(ftsim::Plug(spec));
+    Ftdi f;
+    ftdi_device_list* list = nullptr;
+    ASSERT_EQ(ftdi_usb_find_all(f.ctx, &list, kVendor, 0x6015), 1);
+    char desc[64];
+    ASSERT_EQ(ftdi_usb_get_strings(f.ctx, list->dev, nullptr, 0, desc, 64, nullptr, 0), 0);
+    EXPECT_STREQ(desc, "QARN-X");
+    ftdi_list_free(&list);
+    ASSERT_EQ(ftdi_usb_find_all(f.ctx, &list, kVendor, kProduct), 1);  // the FT232R only
+    ftdi_list_free(&list);
+
+    ASSERT_EQ(ftdi_usb_open_desc(f.ctx, kVendor, 0x6015, nullptr, "X1"), 0) << f.Error();
+    EXPECT_EQ(f.ctx->type, TYPE_230X);  // told by bcdDevice 0x1000
+    EXPECT_LT(ftdi_read_eeprom(f.ctx), 0);
+    unsigned char bytes[] = {0x80, 0xF0};
+    EXPECT_EQ(ftdi_write_data(f.ctx, bytes, 2), 2);
+    EXPECT_EQ(Log("X1").size(), 1u);
+}
+
+TEST_F(Listing, EachListingReadsTheBusFolderAnew) {
+    PlugChip("QARN-TEVO", "HERE");
+    Ftdi f;  // its libusb context starts on this test's bus
+    ftdi_device_list* list = nullptr;
+    ASSERT_EQ(ftdi_usb_find_all(f.ctx, &list, kVendor, kProduct), 1);
+    ftdi_list_free(&list);
+
+    std::string other = (std::filesystem::temp_directory_path() / "usbsim-other-XXXXXX").string();
+    ASSERT_NE(mkdtemp(other.data()), nullptr);
+    ftsim::SetBusPath(other);
+    PlugChip("QARN-TEVO", "THERE");
+    setenv("FTSIM_BUS", other.c_str(), 1);
+    ASSERT_EQ(ftdi_usb_find_all(f.ctx, &list, kVendor, kProduct), 1);
+    char serial[64] = {};
+    EXPECT_EQ(ftdi_usb_get_strings(f.ctx, list->dev, nullptr, 0, nullptr, 0, serial, 64), 0);
+    EXPECT_STREQ(serial, "THERE");
+    ftdi_list_free(&list);
+
+    ftsim::RemoveAll();
+    std::filesystem::remove_all(other);
+    ftsim::SetBusPath(bus_);
+    setenv("FTSIM_BUS", bus_.c_str(), 1);
+}
+
+TEST_F(Listing, ShortBuffersGetCutStrings) {
+    PlugChip("QARN-TEVO", "A1B2C3D4");
+    Ftdi f;
+    ASSERT_EQ(f.Open("A1B2C3D4"), 0) << f.Error();
+    unsigned char buf[6];
+    std::memset(buf, 0xEE, sizeof buf);
+    EXPECT_EQ(libusb_get_string_descriptor_ascii(f.ctx->usb_dev, 3, buf, 5), 4);
+    EXPECT_STREQ(reinterpret_cast<char*>(buf), "A1B2");
+    EXPECT_EQ(buf[5], 0xEE);
+    EXPECT_EQ(libusb_get_string_descriptor_ascii(f.ctx->usb_dev, 0, buf, 5),
+              LIBUSB_ERROR_INVALID_PARAM);
+    EXPECT_EQ(libusb_get_string_descriptor_ascii(f.ctx->usb_dev, 4, buf, 5), LIBUSB_ERROR_PIPE);
+}
+
+TEST_F(Listing, DescriptorsAreThoseOfAnFt232r) {
+    PlugChip("QARN-TEVO", "S1");
+    libusb_context* ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    libusb_device** list = nullptr;
+    ASSERT_EQ(libusb_get_device_list(ctx, &list), 1);
+    libusb_device_descriptor d;
+    ASSERT_EQ(libusb_get_device_descriptor(list[0], &d), 0);
+    EXPECT_EQ(d.idVendor, 0x0403);
+    EXPECT_EQ(d.idProduct, 0x6001);
+    EXPECT_EQ(d.bcdDevice, 0x0600);
+    EXPECT_EQ(d.iManufacturer, 1);
+    EXPECT_EQ(d.iProduct, 2);
+    EXPECT_EQ(d.iSerialNumber, 3);
+    EXPECT_EQ(d.bNumConfigurations, 1);
+    libusb_config_descriptor* c = nullptr;
+    ASSERT_EQ(libusb_get_config_descriptor(list[0], 0, &c), 0);
+    ASSERT_EQ(c->bNumInterfaces, 1);
+    ASSERT_EQ(c->interface[0].num_altsetting, 1);
+    const libusb_interface_descriptor& alt = c->interface[0].altsetting[0];
+    ASSERT_EQ(alt.bNumEndpoints, 2);
+    EXPECT_EQ(alt.endpoint[0].bEndpointAddress, 0x81);
+    EXPECT_EQ(alt.endpoint[1].bEndpointAddress, 0x02);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(alt.endpoint[i].bmAttributes & 3, LIBUSB_TRANSFER_TYPE_BULK);
+        EXPECT_EQ(alt.endpoint[i].wMaxPacketSize, 64);
+    }
+    libusb_free_config_descriptor(c);
+    EXPECT_EQ(libusb_get_config_descriptor(list[0], 1, &c), LIBUSB_ERROR_NOT_FOUND);
+    libusb_free_device_list(list, 1);
+    libusb_exit(ctx);
+}
+
+// --- Open and the exclusive claim -----------------------------------------------------------
+
+using Claim = UsbSim;
+
+TEST_F(Claim, OpenBySerialClaimsAndCloseReleases) {
+    PlugChip("QARN-TEVO", "S1");
+    PlugChip("QARN-TEVO", "S2");
+    Ftdi f;
+    ASSERT_EQ(f.Open("S2"), 0) << f.Error();
+    EXPECT_EQ(f.ctx->type, TYPE_R);  // told by bcdDevice 0x0600
+    EXPECT_TRUE(ftsim::IsHeld("S2"));
+    EXPECT_FALSE(ftsim::IsHeld("S1"));
+    ASSERT_EQ(ftdi_usb_close(f.ctx), 0);
+    EXPECT_FALSE(ftsim::IsHeld("S2"));
+
+    Ftdi missing;
+    EXPECT_EQ(missing.Open("S9"), -3);  // "device not found"
+}
+
+TEST_F(Claim, ClaimExcludesOtherHandlesAndTheSimBackend) {
+    PlugChip("QARN-TEVO", "S1");
+    Ftdi first, second;
+    ASSERT_EQ(first.Open("S1"), 0) << first.Error();
+    EXPECT_EQ(second.Open("S1"), -5) << second.Error();  // "unable to claim device"
+    EXPECT_EQ(TryOpen("S1"), FT_DEVICE_NOT_OPENED);
+    ASSERT_EQ(ftdi_usb_close(first.ctx), 0);
+
+    FT_HANDLE h = Open("S1");
+    ASSERT_NE(h, nullptr);
+    Ftdi third;
+    EXPECT_EQ(third.Open("S1"), -5);
+    ASSERT_EQ(FT_Close(h), FT_OK);
+    EXPECT_EQ(third.Open("S1"), 0) << third.Error();
+}
+
+TEST_F(Claim, ClaimCodesAtTheLibusbLevel) {
+    PlugChip("QARN-TEVO", "S1");
+    libusb_context* ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    libusb_device** list = nullptr;
+    ASSERT_EQ(libusb_get_device_list(ctx, &list), 1);
+    libusb_device_handle *a = nullptr, *b = nullptr;
+    ASSERT_EQ(libusb_open(list[0], &a), 0);
+    ASSERT_EQ(libusb_open(list[0], &b), 0);  // opening is not exclusive, claiming is
+    EXPECT_EQ(libusb_claim_interface(a, 1), LIBUSB_ERROR_NOT_FOUND);
+    ASSERT_EQ(libusb_claim_interface(a, 0), 0);
+    EXPECT_EQ(libusb_claim_interface(a, 0), 0);  // again on the same handle
+    EXPECT_EQ(libusb_claim_interface(b, 0), LIBUSB_ERROR_BUSY);
+    unsigned char byte = 0x80;
+    int n = -1;
+    // A bulk transfer claims first, and so is refused too.
+    EXPECT_EQ(libusb_bulk_transfer(b, 0x02, &byte, 1, &n, 100), LIBUSB_ERROR_BUSY);
+    EXPECT_EQ(n, 0);
+    ASSERT_EQ(libusb_release_interface(a, 0), 0);
+    EXPECT_EQ(libusb_release_interface(a, 0), LIBUSB_ERROR_NOT_FOUND);
+    EXPECT_EQ(libusb_bulk_transfer(b, 0x02, &byte, 1, &n, 100), 0);
+    EXPECT_EQ(n, 1);
+    EXPECT_TRUE(ftsim::IsHeld("S1"));
+    libusb_close(b);
+    EXPECT_FALSE(ftsim::IsHeld("S1"));
+    EXPECT_EQ(libusb_detach_kernel_driver(a, 0), LIBUSB_ERROR_NOT_FOUND);  // none attached
+    libusb_close(a);
+    libusb_free_device_list(list, 1);
+    libusb_exit(ctx);
+}
+
+using CrossProcess = UsbSim;
+
+TEST_F(CrossProcess, ClaimIsRefusedWhileAnotherProcessHoldsTheController) {
+    PlugChip("QARN-TEVO", "S1");
+    spawn_util::Child probe(USBSIM_PROBE, bus_);
+    ASSERT_TRUE(probe.started());
+    ASSERT_EQ(probe.Ask("open S1"), 0);
+    EXPECT_TRUE(ftsim::IsHeld("S1"));
+    Ftdi here;
+    EXPECT_EQ(here.Open("S1"), -5);
+    EXPECT_EQ(TryOpen("S1"), FT_DEVICE_NOT_OPENED);
+    ASSERT_EQ(probe.Ask("write 80 F0"), 2);
+    // The probe ends without closing: the claim goes with the process.
+    EXPECT_EQ(probe.Finish(), 0);
+    EXPECT_FALSE(ftsim::IsHeld("S1"));
+    ASSERT_EQ(here.Open("S1"), 0) << here.Error();
+
+    spawn_util::Child other(USBSIM_PROBE, bus_);
+    ASSERT_TRUE(other.started());
+    EXPECT_EQ(other.Ask("open S1"), -5);
+    ASSERT_EQ(ftdi_usb_close(here.ctx), 0);
+    EXPECT_EQ(other.Ask("open S1"), 0);
+    EXPECT_EQ(other.Ask("close"), 0);
+    const auto log = Log("S1");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].bytes, (std::vector<uint8_t>{0x80, 0xF0}));
+}
+
+// --- Vendor requests ------------------------------------------------------------------------
+
+using Requests = UsbSim;
+
+TEST_F(Requests, BitModeIsRecordedAsFtSetBitModeRecordsIt) {
+    PlugChip("QARN-TEVO", "S1");
+    Ftdi f;
+    ASSERT_EQ(f.Open("S1"), 0) << f.Error();
+    uint8_t mask = 0, mode = 0;
+    EXPECT_FALSE(ftsim::LastBitMode("S1", &mask, &mode));
+    ASSERT_EQ(ftdi_set_bitmode(f.ctx, 0xFF, BITMODE_BITBANG), 0);
+    ASSERT_TRUE(ftsim::LastBitMode("S1", &mask, &mode));
+    EXPECT_EQ(mask, 0xFF);
+    EXPECT_EQ(mode, 0x01);
+    ASSERT_EQ(ftdi_set_bitmode(f.ctx, 0x0F, BITMODE_SYNCBB), 0);
+    ASSERT_TRUE(ftsim::LastBitMode("S1", &mask, &mode));
+    EXPECT_EQ(mask, 0x0F);
+    EXPECT_EQ(mode, 0x04);
+}
+
+TEST_F(Requests, BaudRateDivisorIsRecordedAsSent) {
+    PlugChip("QARN-TEVO", "S1");
+    Ftdi f;
+    ASSERT_EQ(f.Open("S1"), 0) << f.Error();
+    // The chip's divisor of its 3 MHz clock: an integer part and eighths, the eighths
+    // coded 0, 3, 2, 4, 1, 5, 6, 7; code bits 0-1 go to wValue bits 14-15, bit 2 to wIndex.
+    // Divisors 0 and 1 mean 3 MBd and 2 MBd.
+    struct Case {
+        int baud;
+        uint16_t value;
+        uint16_t index;
+    } cases[] = {
+        {9600, 0x4138, 0},    // 312.5
+        {38400, 0xC04E, 0},   // 78.125
+        {289157, 0x000A, 1},  // 10.375
+        {1000000, 3, 0},
+        {2000000, 1, 0},
+        {3000000, 0, 0},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(ftdi_set_baudrate(f.ctx, c.baud), 0) << c.baud;
+        uint16_t value = 0xFFFF, index = 0xFFFF;
+        ASSERT_TRUE(ftsim::LastBaudDivisor("S1", &value, &index)) << c.baud;
+        EXPECT_EQ(value, c.value) << c.baud;
+        EXPECT_EQ(index, c.index) << c.baud;
+    }
+    // libftdi1 multiplies the rate by four in bit-bang mode: a quarter of 3 MBd asks for
+    // divisor 0.
+    ASSERT_EQ(ftdi_set_bitmode(f.ctx, 0xFF, BITMODE_BITBANG), 0);
+    ASSERT_EQ(ftdi_set_baudrate(f.ctx, 750000), 0);
+    uint16_t value = 0xFFFF, index = 0xFFFF;
+    ASSERT_TRUE(ftsim::LastBaudDivisor("S1", &value, &index));
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(index, 0);
+    // The sim backend's record is apart: FT_SetBaudRate was never called.
+    uint32_t baud = 0;
+    EXPECT_FALSE(ftsim::LastBaud("S1", &baud));
+
+    // A new plug generation starts with nothing recorded.
+    ASSERT_TRUE(ftsim::Replug("S1"));
+    EXPECT_FALSE(ftsim::LastBaudDivisor("S1", &value, &index));
+    uint8_t mask, mode;
+    EXPECT_FALSE(ftsim::LastBitMode("S1", &mask, &mode));
+}
+
+TEST_F(Requests, LatencyTimerAndModemStatus) {
+    PlugChip("QARN-TEVO", "S1");
+    Ftdi f;
+    ASSERT_EQ(f.Open("S1"), 0) << f.Error();
+    unsigned char latency = 0;
+    ASSERT_EQ(ftdi_get_latency_timer(f.ctx, &latency), 0);
+    EXPECT_EQ(latency, 16);  // the chip's default
+    ASSERT_EQ(ftdi_set_latency_timer(f.ctx, 2), 0);
+    ASSERT_EQ(ftdi_get_latency_timer(f.ctx, &latency), 0);
+    EXPECT_EQ(latency, 2);
+    unsigned short status = 0;
+    ASSERT_EQ(ftdi_poll_modem_status(f.ctx, &status), 0);
+    EXPECT_EQ(status, 0x6001);  // transmitter empty, nothing pending
+    EXPECT_EQ(ftdi_tcioflush(f.ctx), 0);
+    EXPECT_EQ(ftdi_setflowctrl(f.ctx, SIO_DISABLE_FLOW_CTRL), 0);
+    EXPECT_EQ(ftdi_set_line_property(f.ctx, BITS_8, STOP_BIT_1, NONE), 0);
+    EXPECT_EQ(ftdi_setdtr(f.ctx, 1), 0);
+    // A request the chip does not know stalls.
+    EXPECT_EQ(libusb_control_transfer(f.ctx->usb_dev, 0x40, 0x55, 0, 0, nullptr, 0, 100),
+              LIBUSB_ERROR_PIPE);
+}
+
+// --- Data -----------------------------------------------------------------------------------
+
+using Data = UsbSim;
+
+TEST_F(Data, WritesReachThePortLogAndDecode) {
+    PlugChip("QARN-TEVO", "S1");
+    Ftdi f;
+    ASSERT_EQ(f.Open("S1"), 0) << f.Error();
+    ASSERT_EQ(ftdi_set_bitmode(f.ctx, 0xFF, BITMODE_BITBANG), 0);
+    // One 2-wire step forward on channel 1 per write.
+    unsigned char step[] = {0x88, 0x88, 0x88, 0x80, 0x80, 0x80, 0x80,
+                            0x80, 0x80, 0x88, 0x88, 0x88, 0xF8};
+    const uint64_t before = NowNs();
+    ASSERT_EQ(ftdi_write_data(f.ctx, step, sizeof step), static_cast<int>(sizeof step));
+    ASSERT_EQ(ftdi_write_data(f.ctx, step, sizeof step), static_cast<int>(sizeof step));
+    const auto log = Log("S1");
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].bytes, std::vector<uint8_t>(step, step + sizeof step));
+    EXPECT_GE(log[0].time_ns, before);
+    EXPECT_LE(log[0].time_ns, log[1].time_ns);
+    const ftsim::Decoded d = ftsim::Decode(log);
+    EXPECT_TRUE(d.ok()) << ftsim::Summary(d);
+    EXPECT_EQ(d[1].position, 2);
+    EXPECT_EQ(d[1].steps.size(), 2u);
+
+    // libftdi1 cuts a long write into chunks; every byte arrives, in order.
+    std::vector<unsigned char> big(10000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i);
+    ASSERT_TRUE(ftsim::ClearLog("S1"));
+    ASSERT_EQ(ftdi_write_data(f.ctx, big.data(), static_cast<int>(big.size())), 10000);
+    std::vector<uint8_t> arrived;
+    for (const auto& w : Log("S1")) arrived.insert(arrived.end(), w.bytes.begin(), w.bytes.end());
+    EXPECT_EQ(arrived, std::vector<uint8_t>(big.begin(), big.end()));
+}
+
+TEST_F(Data, ReadsGiveNoDataAfterTheStatusBytes) {
+    PlugChip("QARN-TEVO", "S1");
+    Ftdi f;
+    ASSERT_EQ(f.Open("S1"), 0) << f.Error();
+    unsigned char buf[64];
+    EXPECT_EQ(ftdi_read_data(f.ctx, buf, sizeof buf), 0);
+    int n = -1;
+    ASSERT_EQ(libusb_bulk_transfer(f.ctx->usb_dev, 0x81, buf, 64, &n, 100), 0);
+    ASSERT_EQ(n, 2);
+    EXPECT_EQ(buf[0], 0x01);
+    EXPECT_EQ(buf[1], 0x60);
+    EXPECT_EQ(libusb_bulk_transfer(f.ctx->usb_dev, 0x03, buf, 1, &n, 100), LIBUSB_ERROR_PIPE);
+}
+
+using Async = UsbSim;
+
+TEST_F(Async, SubmittedWritesCompleteAndLog) {
+    PlugChip("QARN-TEVO", "S1");
+    Ftdi f;
+    ASSERT_EQ(f.Open("S1"), 0) << f.Error();
+    unsigned char a[] = {0x80, 0xF0}, b[] = {0x90, 0xF0};
+    ftdi_transfer_control* ta = ftdi_write_data_submit(f.ctx, a, 2);
+    ftdi_transfer_control* tb = ftdi_write_data_submit(f.ctx, b, 2);
+    ASSERT_NE(ta, nullptr);
+    ASSERT_NE(tb, nullptr);
+    EXPECT_EQ(ftdi_transfer_data_done(ta), 2);
+    EXPECT_EQ(ftdi_transfer_data_done(tb), 2);
+    const auto log = Log("S1");
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].bytes, std::vector<uint8_t>(a, a + 2));
+    EXPECT_EQ(log[1].bytes, std::vector<uint8_t>(b, b + 2));
+}
+
+TEST_F(Async, FramePaceHoldsEachBulkTransferForAFrame) {
+    PlugChip("QARN-TEVO", "S1");
+    ASSERT_TRUE(ftsim::SetFramePace("S1", true));
+    Ftdi f;
+    ASSERT_EQ(f.Open("S1"), 0) << f.Error();
+    unsigned char a[] = {0x80, 0xF0};
+
+    uint64_t before = NowNs();
+    ASSERT_EQ(ftdi_write_data(f.ctx, a, 2), 2);
+    EXPECT_GE(NowNs(), before + 1000000);
+    auto log = Log("S1");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_GE(log[0].time_ns, before + 1000000);  // stamped when the frame is over
+
+    before = NowNs();
+    ftdi_transfer_control* t = ftdi_write_data_submit(f.ctx, a, 2);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(ftdi_transfer_data_done(t), 2);
+    EXPECT_GE(NowNs(), before + 1000000);
+    log = Log("S1");
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_GE(log[1].time_ns, before + 1000000);
+
+    // Until it is due, a transfer is not done: a zero-timeout event pass leaves it pending
+    // and a cancel takes it back before it reaches the log.
+    struct Result {
+        int calls = 0;
+        libusb_transfer_status status = LIBUSB_TRANSFER_COMPLETED;
+    } result;
+    libusb_transfer* x = libusb_alloc_transfer(0);
+    ASSERT_NE(x, nullptr);
+    libusb_fill_bulk_transfer(
+        x, f.ctx->usb_dev, 0x02, a, 2,
+        [](libusb_transfer* done) {
+            auto* r = static_cast<Result*>(done->user_data);
+            ++r->calls;
+            r->status = done->status;
+        },
+        &result, 100);
+    ASSERT_EQ(libusb_submit_transfer(x), 0);
+    EXPECT_EQ(libusb_submit_transfer(x), LIBUSB_ERROR_BUSY);  // already in flight
+    ASSERT_EQ(libusb_cancel_transfer(x), 0);
+    timeval tv{1, 0};
+    while (result.calls == 0) ASSERT_EQ(libusb_handle_events_timeout(f.ctx->usb_ctx, &tv), 0);
+    EXPECT_EQ(result.calls, 1);
+    EXPECT_EQ(result.status, LIBUSB_TRANSFER_CANCELLED);
+    EXPECT_EQ(libusb_cancel_transfer(x), LIBUSB_ERROR_NOT_FOUND);
+    EXPECT_EQ(Log("S1").size(), 2u);
+    libusb_free_transfer(x);
+
+    // Off again: done at submit.
+    ASSERT_TRUE(ftsim::SetFramePace("S1", false));
+    t = ftdi_write_data_submit(f.ctx, a, 2);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(Log("S1").size(), 3u);
+    EXPECT_EQ(ftdi_transfer_data_done(t), 2);
+}
+
+TEST_F(Async, TransferFreedInFlightIsNeverCompleted) {
+    PlugChip("QARN-TEVO", "S1");
+    ASSERT_TRUE(ftsim::SetFramePace("S1", true));
+    Ftdi f;
+    ASSERT_EQ(f.Open("S1"), 0) << f.Error();
+    unsigned char a[] = {0x80, 0xF0};
+    int calls = 0;
+    libusb_transfer* x = libusb_alloc_transfer(0);
+    ASSERT_NE(x, nullptr);
+    libusb_fill_bulk_transfer(
+        x, f.ctx->usb_dev, 0x02, a, 2,
+        [](libusb_transfer* done) { ++*static_cast<int*>(done->user_data); }, &calls, 100);
+    ASSERT_EQ(libusb_submit_transfer(x), 0);
+    libusb_free_transfer(x);
+    timeval tv{0, 5000};
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(libusb_handle_events_timeout(f.ctx->usb_ctx, &tv), 0);
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(Log("S1").empty());
+}
+
+// --- EEPROM ---------------------------------------------------------------------------------
+
+using Eeprom = UsbSim;
+
+TEST_F(Eeprom, LibftdiReadsAndDecodesTheImageFtsimBuilt) {
+    PlugChip("QARN-TEVO", "A1B2C3D4", "Bench");
+    Ftdi f;
+    ASSERT_EQ(f.Open("A1B2C3D4"), 0) << f.Error();
+    ASSERT_EQ(ftdi_read_eeprom(f.ctx), 0) << f.Error();
+    ASSERT_EQ(ftdi_eeprom_decode(f.ctx, 0), 0) << f.Error();  // checksum accepted
+    char m[64], d[64], s[64];
+    ASSERT_EQ(ftdi_eeprom_get_strings(f.ctx, m, 64, d, 64, s, 64), 0);
+    EXPECT_STREQ(m, "FTDI");
+    EXPECT_STREQ(d, "QARN-TEVO");
+    EXPECT_STREQ(s, "A1B2C3D4");
+    int value = 0;
+    ASSERT_EQ(ftdi_get_eeprom_value(f.ctx, CHIP_SIZE, &value), 0);
+    EXPECT_EQ(value, 128);
+    ASSERT_EQ(ftdi_get_eeprom_value(f.ctx, VENDOR_ID, &value), 0);
+    EXPECT_EQ(value, 0x0403);
+    ASSERT_EQ(ftdi_get_eeprom_value(f.ctx, PRODUCT_ID, &value), 0);
+    EXPECT_EQ(value, 0x6001);
+    unsigned char buf[128];
+    ASSERT_EQ(ftdi_get_eeprom_buf(f.ctx, buf, 128), 0);
+    const ft232r::Image image = EepromImage("A1B2C3D4");
+    EXPECT_EQ(std::memcmp(buf, image.data(), 128), 0);
+    // The user area sits right after the serial number's descriptor.
+    const size_t user = 0x18 + 10 + 20 + 18;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf) + user, 5), "Bench");
+
+    // A damaged checksum is what libftdi1 reports.
+    ft232r::Image bad = image;
+    bad[0x7E] ^= 0xFF;
+    ASSERT_TRUE(ftsim::SetEepromImage("A1B2C3D4", {bad.begin(), bad.end()}));
+    ASSERT_EQ(ftdi_read_eeprom(f.ctx), 0);
+    EXPECT_LT(ftdi_eeprom_decode(f.ctx, 0), 0);
+}
+
+TEST_F(Eeprom, ImageWrittenOverUsbIsWhatTheSimBackendReads) {
+    PlugChip("QARN-TEVO", "S1", "Old name");
+    Ftdi f;
+    ASSERT_EQ(f.Open("S1"), 0) << f.Error();
+    ASSERT_EQ(ftdi_read_eeprom(f.ctx), 0) << f.Error();
+    ft232r::Image image;
+    ASSERT_EQ(ftdi_get_eeprom_buf(f.ctx, image.data(), 128), 0);
+    ASSERT_TRUE(ft232r::WriteUserArea(&image, reinterpret_cast<const uint8_t*>("New\0"), 4));
+    // libftdi1 writes only an image it has built (its own build would put a marker over the
+    // first user-area word), so build, then hand it ours.
+    ASSERT_EQ(ftdi_eeprom_decode(f.ctx, 0), 0) << f.Error();
+    ASSERT_EQ(ftdi_eeprom_build(f.ctx), 66);  // the user area size it counts, as ours
+    ASSERT_EQ(ftdi_set_eeprom_buf(f.ctx, image.data(), 128), 0);
+    ASSERT_EQ(ftdi_write_eeprom(f.ctx), 0) << f.Error();
+    EXPECT_EQ(EepromImage("S1"), image);
+    // The chip decodes six address bits: word 64 + 1 is word 1 again.
+    unsigned short word = 0;
+    ASSERT_EQ(ftdi_read_eeprom_location(f.ctx, 64 + 1, &word), 0);
+    EXPECT_EQ(word, 0x0403);
+    ASSERT_EQ(ftdi_usb_close(f.ctx), 0);
+
+    // One controller, one user area: the sim backend reads what went in over USB.
+    FT_HANDLE h = Open("S1");
+    ASSERT_NE(h, nullptr);
+    UCHAR buf[64];
+    DWORD got = 0;
+    ASSERT_EQ(FT_EE_UARead(h, buf, 64, &got), FT_OK);
+    EXPECT_STREQ(reinterpret_cast<char*>(buf), "New");
+}
+
+TEST_F(Eeprom, ImageLibftdiBuildsDecodesAgain) {
+    PlugChip("QARN-TEVO", "S1", "Bench");
+    Ftdi f;
+    ASSERT_EQ(f.Open("S1"), 0) << f.Error();
+    ASSERT_EQ(ftdi_read_eeprom(f.ctx), 0);
+    ASSERT_EQ(ftdi_eeprom_decode(f.ctx, 0), 0);
+    ASSERT_EQ(ftdi_set_eeprom_value(f.ctx, MAX_POWER, 100), 0);
+    ASSERT_GE(ftdi_eeprom_build(f.ctx), 0) << f.Error();
+    ASSERT_EQ(ftdi_write_eeprom(f.ctx), 0) << f.Error();
+    const ft232r::Image image = EepromImage("S1");
+    EXPECT_TRUE(ft232r::ChecksumValid(image));
+    EXPECT_EQ(image[0x09], 100 / 2);
+    ft232r::Contents c;
+    ASSERT_TRUE(ft232r::Decode(image, &c));
+    EXPECT_EQ(c.description, "QARN-TEVO");
+    EXPECT_EQ(c.serial, "S1");
+}
+
+TEST_F(Eeprom, WordRequestsAtTheLibusbLevel) {
+    PlugChip("QARN-TEVO", "S1");
+    Ftdi f;
+    ASSERT_EQ(f.Open("S1"), 0) << f.Error();
+    libusb_device_handle* h = f.ctx->usb_dev;
+    // libftdi1 keeps word writes out of this chip's checksummed EEPROM; the chip takes them.
+    ASSERT_EQ(libusb_control_transfer(h, 0x40, 0x91, 0xBEEF, 0x30, nullptr, 0, 100), 0);
+    EXPECT_EQ(ft232r::Word(EepromImage("S1"), 0x30), 0xBEEF);
+    unsigned char word[2] = {};
+    ASSERT_EQ(libusb_control_transfer(h, 0xC0, 0x90, 0, 0x30, word, 2, 100), 2);
+    EXPECT_EQ(word[0] | word[1] << 8, 0xBEEF);
+    EXPECT_EQ(libusb_control_transfer(h, 0xC0, 0x90, 0, 0x30, word, 1, 100),
+              LIBUSB_ERROR_OVERFLOW);
+    ASSERT_TRUE(ftsim::SetFault("S1", ftsim::Call::EeWrite, true));
+    EXPECT_EQ(libusb_control_transfer(h, 0x40, 0x91, 0x1111, 0x30, nullptr, 0, 100),
+              LIBUSB_ERROR_IO);
+    EXPECT_EQ(libusb_control_transfer(h, 0x40, 0x92, 0, 0, nullptr, 0, 100), LIBUSB_ERROR_IO);
+    ASSERT_TRUE(ftsim::SetFault("S1", ftsim::Call::EeWrite, false));
+    EXPECT_EQ(ft232r::Word(EepromImage("S1"), 0x30), 0xBEEF);
+    ASSERT_EQ(libusb_control_transfer(h, 0x40, 0x92, 0, 0, nullptr, 0, 100), 0);  // erase
+    ft232r::Image blank;
+    blank.fill(0xFF);
+    EXPECT_EQ(EepromImage("S1"), blank);
+}
+
+// --- Unplug ---------------------------------------------------------------------------------
+
+using Unplug = UsbSim;
+
+TEST_F(Unplug, EveryCallOnTheOldHandleFails) {
+    PlugChip("QARN-TEVO", "S1");
+    Ftdi f;
+    ASSERT_EQ(f.Open("S1"), 0) << f.Error();
+    ASSERT_EQ(ftdi_set_bitmode(f.ctx, 0xFF, BITMODE_BITBANG), 0);
+    ASSERT_TRUE(ftsim::SetFramePace("S1", true));
+    unsigned char a[] = {0x80, 0xF0};
+    ftdi_transfer_control* inFlight = ftdi_write_data_submit(f.ctx, a, 2);
+    ASSERT_NE(inFlight, nullptr);
+    ASSERT_TRUE(ftsim::Unplug("S1"));
+    EXPECT_LT(ftdi_transfer_data_done(inFlight), 0);  // it never got out
+
+    libusb_device_handle* h = f.ctx->usb_dev;
+    unsigned char buf[64];
+    int n = 0;
+    unsigned short status = 0;
+    EXPECT_LT(ftdi_write_data(f.ctx, a, 2), 0);
+    EXPECT_LT(ftdi_poll_modem_status(f.ctx, &status), 0);
+    EXPECT_LT(ftdi_set_bitmode(f.ctx, 0xFF, BITMODE_BITBANG), 0);
+    EXPECT_LT(ftdi_set_baudrate(f.ctx, 9600), 0);
+    EXPECT_EQ(ftdi_write_data_submit(f.ctx, a, 2), nullptr);
+    EXPECT_EQ(libusb_bulk_transfer(h, 0x02, a, 2, &n, 100), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(libusb_bulk_transfer(h, 0x81, buf, 64, &n, 100), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(libusb_control_transfer(h, 0x40, 0, 0, 0, nullptr, 0, 100), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(libusb_get_string_descriptor_ascii(h, 2, buf, 64), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(libusb_claim_interface(h, 0), LIBUSB_ERROR_NO_DEVICE);
+    int config = 0;
+    EXPECT_EQ(libusb_get_configuration(h, &config), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_TRUE(Log("S1").empty());
+
+    // Back as a new device: the old handle stays dead, a new open works.
+    ASSERT_TRUE(ftsim::Replug("S1"));
+    ASSERT_TRUE(ftsim::SetFramePace("S1", false));
+    EXPECT_LT(ftdi_write_data(f.ctx, a, 2), 0);
+    EXPECT_EQ(libusb_claim_interface(h, 0), LIBUSB_ERROR_NO_DEVICE);
+    Ftdi again;
+    ASSERT_EQ(again.Open("S1"), 0) << again.Error();
+    EXPECT_EQ(ftdi_write_data(again.ctx, a, 2), 2);
+    EXPECT_EQ(Log("S1").size(), 1u);
+    ftdi_usb_close(f.ctx);  // the gone handle closes cleanly
+}
+
+// --- Fault switches -------------------------------------------------------------------------
+
+using Faults = UsbSim;
+
+TEST_F(Faults, EachSwitchFailsItsRequests) {
+    struct Case {
+        ftsim::Call call;
+        // The libftdi1 calls on an open, bit-bang controller; true when the switched call
+        // failed as it should.
+        std::function<bool(Ftdi&)> fails;
+    };
+    unsigned char bytes[] = {0x80, 0xF0};
+    const Case cases[] = {
+        {ftsim::Call::BitMode,
+         [](Ftdi& f) { return ftdi_set_bitmode(f.ctx, 0xFF, BITMODE_BITBANG) < 0; }},
+        {ftsim::Call::Baud, [](Ftdi& f) { return ftdi_set_baudrate(f.ctx, 750000) < 0; }},
+        {ftsim::Call::EeRead, [](Ftdi& f) { return ftdi_read_eeprom(f.ctx) < 0; }},
+        {ftsim::Call::EeWrite,
+         [](Ftdi& f) {
+             return ftdi_read_eeprom(f.ctx) < 0 || ftdi_eeprom_decode(f.ctx, 0) < 0 ||
+                    ftdi_eeprom_build(f.ctx) < 0 || ftdi_write_eeprom(f.ctx) < 0;
+         }},
+        {ftsim::Call::Write,
+         [&](Ftdi& f) { return ftdi_write_data(f.ctx, bytes, 2) < 0; }},
+        {ftsim::Call::Status,
+         [](Ftdi& f) {
+             unsigned short s;
+             return ftdi_poll_modem_status(f.ctx, &s) < 0;
+         }},
+    };
+    PlugChip("QARN-TEVO", "S1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(ftsim::CallName(c.call));
+        Ftdi f;
+        ASSERT_EQ(f.Open("S1"), 0) << f.Error();
+        ASSERT_EQ(ftdi_set_bitmode(f.ctx, 0xFF, BITMODE_BITBANG), 0);
+        ASSERT_TRUE(ftsim::SetFault("S1", c.call, true));
+        EXPECT_TRUE(c.fails(f));
+        ASSERT_TRUE(ftsim::SetFault("S1", c.call, false));
+        EXPECT_FALSE(c.fails(f));
+        ASSERT_EQ(ftdi_usb_close(f.ctx), 0);
+    }
+    EXPECT_EQ(Log("S1").size(), 1u);  // only the write made with the switch off
+    uint16_t value, index;
+    ASSERT_TRUE(ftsim::LastBaudDivisor("S1", &value, &index));
+}
+
+TEST_F(Faults, ListingOpeningAndStringSwitches) {
+    PlugChip("QARN-TEVO", "S1");
+    Ftdi f;
+    ftdi_device_list* list = nullptr;
+
+    ASSERT_TRUE(ftsim::SetFault("S1", ftsim::Call::List, true));
+    EXPECT_LT(ftdi_usb_find_all(f.ctx, &list, kVendor, kProduct), 0);
+    ASSERT_TRUE(ftsim::SetFault("S1", ftsim::Call::List, false));
+    ASSERT_TRUE(ftsim::SetBusListFault(true));
+    EXPECT_LT(ftdi_usb_find_all(f.ctx, &list, kVendor, kProduct), 0);
+    ASSERT_TRUE(ftsim::SetBusListFault(false));
+
+    for (ftsim::Call call : {ftsim::Call::Description, ftsim::Call::Serial}) {
+        SCOPED_TRACE(ftsim::CallName(call));
+        ASSERT_EQ(ftdi_usb_find_all(f.ctx, &list, kVendor, kProduct), 1);
+        char m[64], d[64], s[64];
+        ASSERT_TRUE(ftsim::SetFault("S1", call, true));
+        EXPECT_LT(ftdi_usb_get_strings(f.ctx, list->dev, m, 64, d, 64, s, 64), 0);
+        ASSERT_TRUE(ftsim::SetFault("S1", call, false));
+        EXPECT_EQ(ftdi_usb_get_strings(f.ctx, list->dev, m, 64, d, 64, s, 64), 0);
+        ftdi_list_free(&list);
+    }
+
+    // The open switch refuses the claim, not the listing.
+    ASSERT_TRUE(ftsim::SetFault("S1", ftsim::Call::Open, true));
+    EXPECT_EQ(f.Open("S1"), -5);
+    EXPECT_FALSE(ftsim::IsHeld("S1"));
+    ASSERT_TRUE(ftsim::SetFault("S1", ftsim::Call::Open, false));
+    EXPECT_EQ(f.Open("S1"), 0) << f.Error();
+}
+
+TEST_F(Faults, BaudSwitchLetsTheSerialModeRateAtOpenThrough) {
+    PlugChip("QARN-TEVO", "S1");
+    ASSERT_TRUE(ftsim::SetFault("S1", ftsim::Call::Baud, true));
+    Ftdi f;
+    ASSERT_EQ(f.Open("S1"), 0) << f.Error();  // sends 9600 Bd before any bit mode
+    EXPECT_EQ(ftdi_set_baudrate(f.ctx, 9600), 0);
+    ASSERT_EQ(ftdi_set_bitmode(f.ctx, 0xFF, BITMODE_BITBANG), 0);
+    EXPECT_LT(ftdi_set_baudrate(f.ctx, 9600), 0);
+}
+
+}  // namespace
