@@ -126,15 +126,35 @@ protected:
         prctl(PR_SET_DUMPABLE, 1);
     }
 
+    struct Case {
+        const char* what;
+        File system, second, user;
+        bool enable;
+        File systemAfter, userAfter;  // the second system folder never changes
+    };
+
+    // Seeds the folders, brings the registry in line as the given user and
+    // judges the folders and what the desktop starts.
+    void Check(const Case& c, bool ordinaryUser) {
+        SCOPED_TRACE(c.what);
+        Reset();
+        Put(systemConfig / "autostart", c.system);
+        Put(secondSystem / "autostart", c.second);
+        Put(userConfig / "autostart", c.user);
+        if (ordinaryUser) {
+            CloseSystemFolders();
+            AsOrdinaryUser(c.enable);
+        } else {
+            form->BringRegistryInLine(c.enable);
+        }
+        EXPECT_STREQ(Name(Get(systemConfig / "autostart")), Name(c.systemAfter));
+        EXPECT_STREQ(Name(Get(secondSystem / "autostart")), Name(c.second));
+        EXPECT_STREQ(Name(Get(userConfig / "autostart")), Name(c.userAfter));
+        EXPECT_EQ(DesktopStarts(), c.enable);
+    }
+
     TDlgRotward* form = nullptr;
     fs::path secondSystem;
-};
-
-struct Case {
-    const char* what;
-    File system, second, user;
-    bool enable;
-    File systemAfter, userAfter;
 };
 
 TEST_F(RunValueTest, AnOrdinaryUserGetsTheEntryInAndOutOfTheirOwnFolder) {
@@ -154,19 +174,7 @@ TEST_F(RunValueTest, AnOrdinaryUserGetsTheEntryInAndOutOfTheirOwnFolder) {
         {"off: a hiding file with nothing left to hide goes", F::None, F::None, F::Hidden, false, F::None, F::None},
         {"off: nothing anywhere", F::None, F::None, F::None, false, F::None, F::None},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Reset();
-        Put(systemConfig / "autostart", c.system);
-        Put(secondSystem / "autostart", c.second);
-        Put(userConfig / "autostart", c.user);
-        CloseSystemFolders();
-        AsOrdinaryUser(c.enable);
-        EXPECT_STREQ(Name(Get(systemConfig / "autostart")), Name(c.systemAfter));
-        EXPECT_STREQ(Name(Get(secondSystem / "autostart")), Name(c.second));
-        EXPECT_STREQ(Name(Get(userConfig / "autostart")), Name(c.userAfter));
-        EXPECT_EQ(DesktopStarts(), c.enable);
-    }
+    for (const Case& c : cases) Check(c, true);
 }
 
 // The system folder is missing and cannot be made: on and off both end up
@@ -195,18 +203,7 @@ TEST_F(RunValueTest, AUserWhoMayWriteTheSystemFolderKeepsTheEntryThere) {
         {"off: the second system folder's entry is hidden", F::None, F::Entry, F::None, false, F::Hidden, F::None},
         {"off: nothing anywhere", F::None, F::None, F::None, false, F::None, F::None},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Reset();
-        Put(systemConfig / "autostart", c.system);
-        Put(secondSystem / "autostart", c.second);
-        Put(userConfig / "autostart", c.user);
-        form->BringRegistryInLine(c.enable);
-        EXPECT_STREQ(Name(Get(systemConfig / "autostart")), Name(c.systemAfter));
-        EXPECT_STREQ(Name(Get(secondSystem / "autostart")), Name(c.second));
-        EXPECT_STREQ(Name(Get(userConfig / "autostart")), Name(c.userAfter));
-        EXPECT_EQ(DesktopStarts(), c.enable);
-    }
+    for (const Case& c : cases) Check(c, false);
 }
 
 }  // namespace
