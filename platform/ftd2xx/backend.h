@@ -21,6 +21,10 @@ struct Backend {
 
 // The simulated bus (sim_backend.cpp).
 const Backend& SimBackend();
+// Gives back the simulated bus's handle table and bus choice. For a library
+// that holds this code, when it unloads after closing its handles; any handle
+// left is closed.
+void ReleaseSimState();
 
 // The backend named by FTD2XX_BACKEND ("sim" when unset or empty). An unknown name gives a
 // backend whose every call fails: FT_DEVICE_NOT_FOUND for listing and opening,
