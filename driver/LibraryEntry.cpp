@@ -11,8 +11,10 @@
 // the message loop leaves Qt's event loop, and no thread_local object of the
 // library has a destructor (glibc would keep the library loaded for it).
 #include "Hardware.h"
+#include "backend.h"
 #include "kelvane.h"
 #include "pin.h"
+#include "unload.h"
 
 #ifdef KELVANE_WITH_WINDOWS
 #include "Windows.h"
@@ -44,6 +46,12 @@ __attribute__((destructor)) void LibraryUnload() {
     UnregisterKelvaneWindows();
 #endif
     FreeDeviceList();
+    // The process-wide state that no static object holds goes with the code,
+    // so that a load and an unload leak nothing.
+    ReleasePendingNotifications();
+    kwin::ReleaseLoopState();
+    kwin::ReleaseTimerState();
+    ftd2xx::ReleaseSimState();
 }
 
 }  // namespace

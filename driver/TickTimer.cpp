@@ -99,6 +99,13 @@ void RaiseMotorStopped(int slot) {
 
 void ReservePendingNotifications(std::size_t n) { Pending().slots.reserve(n); }
 
+void ReleasePendingNotifications() {
+    if (PendingNotifications* p = tPending) {
+        PendingKey().Set(nullptr);
+        EndPending(p);
+    }
+}
+
 // ---- motor-stopped hook ---------------------------------------------------------
 
 namespace {

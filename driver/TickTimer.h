@@ -35,6 +35,9 @@ void RaiseMotorStopped(int slot);
 // without allocating (the tick thread calls it once).
 void ReservePendingNotifications(std::size_t n);
 
+// Gives the calling thread's notification queue back (at unload).
+void ReleasePendingNotifications();
+
 // ---- clock --------------------------------------------------------------------
 
 void InitClock();

@@ -52,6 +52,11 @@ std::string ProgramTitle() {
 }
 
 QApplication* gOwnApp = nullptr;
+// Its arguments, which it keeps for its whole life (and takes out the ones
+// it reads, hence their own copy of the texts).
+int* gOwnArgc = nullptr;
+char** gOwnArgv = nullptr;
+char* gOwnArgTexts[3] = {};
 
 // ---- our message loop inside Qt's -------------------------------------------------
 // One single-shot Qt timer, re-armed to the loop's next due time after every
@@ -148,7 +153,7 @@ void EnsureQtApplication() {
     if (QCoreApplication::instance()) return;
     // QApplication keeps argc and argv for its whole life, which may outlast
     // this code (an unload off the application's thread leaves it behind):
-    // they live on the heap, never freed.
+    // they live on the heap until the application goes.
     char** argv = new char*[4]{strdup(ProgramPath().c_str()), nullptr, nullptr, nullptr};
     int* argc = new int(1);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
@@ -157,6 +162,9 @@ void EnsureQtApplication() {
         argv[2] = strdup("offscreen");
         *argc = 3;
     }
+    gOwnArgc = argc;
+    gOwnArgv = argv;
+    for (int i = 0; i < 3; ++i) gOwnArgTexts[i] = argv[i];
     // Qt takes the locale from the environment; the caller's number format
     // (the C library's, "%lg" and friends) stays as it was.
     const std::string numeric = setlocale(LC_NUMERIC, nullptr);
@@ -182,22 +190,35 @@ void EnsureLoopPump() {
 
 // ---- TApplication --------------------------------------------------------------------
 
+namespace {
+TApplication* gApplication = nullptr;
+}
+
 TApplication* Application() {
-    static TApplication* app = nullptr;
-    if (!app) {
+    if (!gApplication) {
         detail::EnsureQtApplication();
-        app = new TApplication;
+        gApplication = new TApplication;
         // A handler that is already there (a test's recorder) stays.
         if (MessageBoxHandler previous = SetMessageBoxHandler(QtMessageBox)) SetMessageBoxHandler(previous);
     }
     detail::EnsureLoopPump();
-    return app;
+    return gApplication;
 }
 
 void ReleaseApplication() {
+    delete gApplication;
+    gApplication = nullptr;
     if (!gOwnApp || QThread::currentThread() != gOwnApp->thread()) return;
     delete gOwnApp;
     gOwnApp = nullptr;
+    for (char*& text : gOwnArgTexts) {
+        free(text);
+        text = nullptr;
+    }
+    delete[] gOwnArgv;
+    delete gOwnArgc;
+    gOwnArgv = nullptr;
+    gOwnArgc = nullptr;
 }
 
 // ---- a caller's own Qt application ---------------------------------------------------

@@ -163,8 +163,8 @@ private:
 // process has none: on the "offscreen" platform when no display is there).
 TApplication* Application();
 
-// Destroys a QApplication that Application() made (for an orderly unload),
-// when called on its thread.
+// Destroys the application object, and a QApplication that Application()
+// made when called on its thread (for an orderly unload). No form may be left.
 void ReleaseApplication();
 
 // For a library over the form library, at its load: wherever a Qt

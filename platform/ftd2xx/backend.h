@@ -23,6 +23,10 @@ struct Backend {
 const Backend& SimBackend();
 // Real chips over libftdi1 (ftdi_backend.cpp).
 const Backend& FtdiBackend();
+// Gives back the simulated bus's handle table and bus choice. For a library
+// that holds this code, when it unloads after closing its handles; any handle
+// left is closed.
+void ReleaseSimState();
 
 // The backend named by FTD2XX_BACKEND: "ftdi" (also when unset or empty) or "sim". An
 // unknown name gives a backend whose every call fails: FT_DEVICE_NOT_FOUND for listing and opening,

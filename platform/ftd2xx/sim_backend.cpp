@@ -39,10 +39,17 @@ struct Slot {
     std::string dir;
 };
 
-// Never destroyed: a library that closes its handles while it is being unloaded may
-// call in after this file's static objects would have gone.
+// Not a static object: a library that closes its handles while it is being unloaded may
+// call in after this file's static objects would have gone. It goes only with
+// ReleaseSimState.
+std::atomic<Slot*> g_slots{nullptr};
+
 Slot* Slots() {
-    static Slot* const slots = new Slot[kSlotCount];
+    Slot* slots = g_slots.load(std::memory_order_acquire);
+    if (slots) return slots;
+    Slot* made = new Slot[kSlotCount];
+    if (g_slots.compare_exchange_strong(slots, made, std::memory_order_acq_rel)) return made;
+    delete[] made;
     return slots;
 }
 std::atomic<uintptr_t> g_openCount{0};
@@ -313,3 +320,14 @@ const ftd2xx::Backend kSim = {"sim",          SimListDevices, SimOpenEx, SimClos
 }  // namespace ftsim::detail
 
 const ftd2xx::Backend& ftd2xx::SimBackend() { return ftsim::detail::kSim; }
+
+// Every handle still in the table is dead by then, an abandoned one too: its
+// descriptors close, which frees its controller's bus lock.
+void ftd2xx::ReleaseSimState() {
+    using namespace ftsim::detail;
+    if (Slot* slots = g_slots.exchange(nullptr)) {
+        for (unsigned i = 0; i < kSlotCount; ++i) ReleaseSlot(slots[i]);
+        delete[] slots;
+    }
+    ReleaseBusChoice();
+}

@@ -27,13 +27,19 @@ namespace ftsim {
 namespace detail {
 namespace {
 
-// The bus folder in use; empty until chosen. Never destroyed, like the handle table.
+// The bus folder in use; empty until chosen. Not a static object, like the handle table.
 struct BusChoice {
     std::mutex mu;
     std::string path;
 };
+std::atomic<BusChoice*> g_bus{nullptr};
+
 BusChoice& Bus() {
-    static BusChoice* const bus = new BusChoice;
+    BusChoice* bus = g_bus.load(std::memory_order_acquire);
+    if (bus) return *bus;
+    auto* made = new BusChoice;
+    if (g_bus.compare_exchange_strong(bus, made, std::memory_order_acq_rel)) return *made;
+    delete made;
     return *bus;
 }
 
@@ -325,6 +331,8 @@ std::vector<Entry> ScanBus(const std::string& bus, bool presentOnly) {
     });
     return entries;
 }
+
+void ReleaseBusChoice() { delete g_bus.exchange(nullptr); }
 
 std::string CurrentBus() {
     std::string bus = BusPath();

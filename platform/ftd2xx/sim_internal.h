@@ -87,6 +87,8 @@ std::vector<Entry> ScanBus(const std::string& bus, bool presentOnly);
 
 // The bus folder in use, created on demand.
 std::string CurrentBus();
+// Gives the bus choice back (ReleaseSimState).
+void ReleaseBusChoice();
 
 std::string EntryDir(const std::string& bus, const std::string& id);
 bool DecodeFolderName(const std::string& name, std::string* id);

@@ -31,14 +31,19 @@ uintptr_t PageDown(uintptr_t a) { return a & ~(uintptr_t(PageSize()) - 1); }
 uintptr_t PageUp(uintptr_t a) { return PageDown(a + PageSize() - 1); }
 
 struct StackLock {
-    uintptr_t low = 0;
-    std::size_t length = 0;
+    uintptr_t low;
+    std::size_t length;
 };
+
+// The calling thread's lock; the thread key holds its address while it is
+// set, so that the lock ends with the thread.
+thread_local StackLock tStackLock = {0, 0};
 
 void EndStackLock(void* value) {
     auto* lock = static_cast<StackLock*>(value);
     munlock(reinterpret_cast<void*>(lock->low), lock->length);
-    delete lock;
+    lock->low = 0;
+    lock->length = 0;
 }
 
 ThreadExitKey& StackLockKey() {
@@ -99,26 +104,19 @@ bool LockThreadStack(std::size_t headroom) noexcept {
     pthread_attr_destroy(&attr);
     if (!known) return false;
     const uintptr_t bottom = reinterpret_cast<uintptr_t>(address);
-    auto* lock = new (std::nothrow) StackLock;
-    if (!lock) return false;
-    if (!FaultInAndLock(bottom + size, bottom, headroom, lock)) {
-        delete lock;
-        return false;
-    }
-    if (!StackLockKey().Set(lock)) {
+    if (!FaultInAndLock(bottom + size, bottom, headroom, &tStackLock)) return false;
+    if (!StackLockKey().Set(&tStackLock)) {
         // Without a key the lock could not end with the thread.
-        EndStackLock(lock);
+        EndStackLock(&tStackLock);
         return false;
     }
     return true;
 }
 
 void UnlockThreadStack() noexcept {
-    ThreadExitKey& key = StackLockKey();
-    if (void* lock = key.Get()) {
-        key.Set(nullptr);
-        EndStackLock(lock);
-    }
+    if (tStackLock.length == 0) return;
+    StackLockKey().Set(nullptr);
+    EndStackLock(&tStackLock);
 }
 
 }  // namespace kwin

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "unload.h"
 #include "winapi.h"
 #include "wintest.h"
 
@@ -52,7 +53,8 @@ struct Timer {
     std::thread thread;
 };
 
-// Never destroyed: timer threads may outlive static destruction.
+// Not a static object: timer threads may outlive static destruction. It goes
+// only when the library that holds this code unloads (ReleaseTimerState).
 struct Registry {
     std::mutex mutex;
     std::map<UINT, std::shared_ptr<Timer>> timers;
@@ -60,8 +62,14 @@ struct Registry {
     std::map<UINT, int> periodRefs;
 };
 
+std::atomic<Registry*> gRegistry{nullptr};
+
 Registry& Reg() {
-    static Registry* reg = new Registry;
+    Registry* reg = gRegistry.load(std::memory_order_acquire);
+    if (reg) return *reg;
+    auto* made = new Registry;
+    if (gRegistry.compare_exchange_strong(reg, made, std::memory_order_acq_rel)) return *made;
+    delete made;
     return *reg;
 }
 
@@ -205,6 +213,16 @@ MMRESULT timeKillEvent(UINT uTimerID) {
 }  // extern "C"
 
 namespace kwin {
+
+void ReleaseTimerState() {
+    Registry* reg = gRegistry.load();
+    if (!reg) return;
+    {
+        std::lock_guard<std::mutex> lock(reg->mutex);
+        if (!reg->timers.empty()) return;  // a timer still runs: its thread needs the registry
+    }
+    delete gRegistry.exchange(nullptr);
+}
 
 bool GetTimerStats(UINT timerId, TimerStats* out) {
     Registry& reg = Reg();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "threadexit.h"
+#include "unload.h"
 
 namespace msgloop {
 
@@ -72,16 +73,23 @@ struct Loop {
     }
 };
 
-// Loops by id, for posts from other threads. Never destroyed, as a thread
-// may post during static destruction.
+// Loops by id, for posts from other threads. Not a static object, as a
+// thread may post during static destruction: it goes only when the library
+// that holds this code unloads (ReleaseLoopState).
 struct Registry {
     std::mutex mutex;
     std::unordered_map<uintptr_t, std::weak_ptr<Loop>> loops;
     uintptr_t lastId = 0;
 };
 
+std::atomic<Registry*> gRegistry{nullptr};
+
 Registry& Reg() {
-    static Registry* reg = new Registry;
+    Registry* reg = gRegistry.load(std::memory_order_acquire);
+    if (reg) return *reg;
+    auto* made = new Registry;
+    if (gRegistry.compare_exchange_strong(reg, made, std::memory_order_acq_rel)) return *made;
+    delete made;
     return *reg;
 }
 
@@ -376,3 +384,16 @@ void LoopTimer::SetOnTimer(std::function<void()> handler) {
 }
 
 }  // namespace msgloop
+
+namespace kwin {
+
+void ReleaseLoopState() {
+    using namespace msgloop;
+    if (ThreadLoop* thread = tLoop) {
+        LoopKey().Set(nullptr);
+        EndThreadLoop(thread);
+    }
+    delete gRegistry.exchange(nullptr);
+}
+
+}  // namespace kwin

@@ -34,16 +34,18 @@ long LockedKb() {
 
 long PageKb() { return sysconf(_SC_PAGESIZE) / 1024; }
 
-// Whether this process may lock memory at all (a capped limit refuses it).
+// Whether a lock here shows in VmLck at all: a capped limit refuses it, and
+// the sanitizers make mlock a no-op.
 bool CanLock() {
+    const long before = LockedKb();
     void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    const bool ok = mlock(p, 4096) == 0;
+    const bool ok = mlock(p, 4096) == 0 && LockedKb() > before;
     munmap(p, 4096);
     return ok;
 }
 
 TEST(MemLock, AllocationsHavePagesOfTheirOwnLockedUntilFreed) {
-    if (!CanLock()) GTEST_SKIP() << "this process may not lock memory";
+    if (!CanLock()) GTEST_SKIP() << "locks do not show here";
     const long before = LockedKb();
     const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
     std::vector<void*> blocks;
@@ -69,7 +71,7 @@ TEST(MemLock, AllocationsHavePagesOfTheirOwnLockedUntilFreed) {
 }
 
 TEST(MemLock, ContainersOverTheLockedAllocatorGrowAndFree) {
-    if (!CanLock()) GTEST_SKIP() << "this process may not lock memory";
+    if (!CanLock()) GTEST_SKIP() << "locks do not show here";
     const long before = LockedKb();
     {
         std::vector<int, kwin::LockedAllocator<int>> v;
@@ -85,6 +87,7 @@ TEST(MemLock, ContainersOverTheLockedAllocatorGrowAndFree) {
 // Time-critical priority locks the thread's stack (in use and a headroom
 // below it) and nothing else; the lock goes with the priority or the thread.
 TEST(MemLock, TimeCriticalLocksOnlyTheThreadsStack) {
+    if (!CanLock()) GTEST_SKIP() << "locks do not show here";
     const long before = LockedKb();
     struct Seen {
         kwin::PriorityMode mode = kwin::PriorityMode::Normal;
