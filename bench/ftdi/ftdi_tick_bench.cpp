@@ -4,7 +4,7 @@
 // millisecond; only the pass is timed. The simulated bus runs the same passes for
 // comparison.
 //
-//   bench_ftdi_tick [benchmark options]
+//   bench_ftdi_tick [benchmark options]     (5000 passes, 5 s, per case)
 //
 // The stand-in is loaded from the build tree before libftdi1, which then takes it for
 // its libusb; no library path is needed.
@@ -126,6 +126,7 @@ int main(int argc, char** argv) {
                                      BM_TickPerMillisecond, backend)
             ->Arg(1)
             ->Arg(7)
+            ->Iterations(5000)  // passes, one per millisecond
             ->UseManualTime()
             ->Unit(benchmark::kMicrosecond);
     }

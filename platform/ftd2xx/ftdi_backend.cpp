@@ -11,8 +11,7 @@
 // serial number are the device's USB string descriptors (empty when it has none).
 //
 // An open handle owns a libftdi1 context, with a libusb context of its own, and has
-// interface A claimed. Handles live in a fixed table of slots that are never freed, as on
-// the simulated bus, so any handle value can be checked; each slot has its own mutex.
+// interface A claimed. Handles live in the backend's handle table (handle_table.h).
 //
 // Writes do not wait for the USB: FT_Write copies the bytes into one of a few bulk transfers
 // the handle keeps, submits it and returns. Completed transfers are taken back, without
@@ -54,6 +53,7 @@
 #include "backend.h"
 #include "ft232r_eeprom.h"
 #include "ftdi_divisor.h"
+#include "handle_table.h"
 
 namespace ftdi_backend {
 namespace {
@@ -222,8 +222,6 @@ FT_STATUS FtdiListDevices(PVOID pArg1, PVOID pArg2, DWORD flags) {
 
 // --- Handles ------------------------------------------------------------------------------
 
-constexpr unsigned kSlotBits = 8;
-constexpr unsigned kSlotCount = 1u << kSlotBits;
 constexpr unsigned kTransfers = 8;
 constexpr size_t kChunk = 4096;
 constexpr unsigned kPollMs = 10;
@@ -244,12 +242,6 @@ struct Slot {
     unsigned first = 0;  // the oldest transfer in flight
     unsigned busy = 0;   // transfers in flight, from first on
 };
-
-Slot* Slots() {
-    static Slot* const slots = new Slot[kSlotCount];
-    return slots;
-}
-std::atomic<uintptr_t> g_openCount{0};
 
 void LIBUSB_CALL OnTransferDone(libusb_transfer* t) { static_cast<Transfer*>(t->user_data)->done = 1; }
 
@@ -316,26 +308,7 @@ bool WaitUntilBusyAtMost(Slot& s, unsigned keep) {
     return true;
 }
 
-// The slot of an open handle, locked for the duration of the call; empty for anything else.
-class HandleRef {
-public:
-    explicit HandleRef(FT_HANDLE h) {
-        const auto value = reinterpret_cast<uintptr_t>(h);
-        if (value == 0) return;
-        Slot& s = Slots()[value & (kSlotCount - 1)];
-        std::unique_lock<std::mutex> lock(s.mu);
-        if (s.cookie != value) return;
-        slot_ = &s;
-        lock_ = std::move(lock);
-    }
-    explicit operator bool() const { return slot_ != nullptr; }
-    Slot* operator->() const { return slot_; }
-    Slot& operator*() const { return *slot_; }
-
-private:
-    Slot* slot_ = nullptr;
-    std::unique_lock<std::mutex> lock_;
-};
+using HandleRef = ftd2xx::HandleTable<Slot>::Ref;
 
 // Whether the controller of an open handle has gone (the modem-status request says so).
 bool Gone(Slot& s) {
@@ -349,21 +322,11 @@ bool Gone(Slot& s) {
 // their callers after an unplug are reclaimed: those that have failed, and those whose
 // controller has gone.
 Slot* TakeSlot(std::unique_lock<std::mutex>* lock) {
-    for (int pass = 0; pass < 2; ++pass) {
-        for (unsigned i = 0; i < kSlotCount; ++i) {
-            Slot& s = Slots()[i];
-            std::unique_lock<std::mutex> l(s.mu);
-            if (s.cookie != 0) {
-                if (pass == 0 || (s.ftdi && !Gone(s))) continue;
-                Release(s);
-            }
-            const uintptr_t n = g_openCount.fetch_add(1, std::memory_order_relaxed) + 1;
-            s.cookie = n << kSlotBits | i;
-            *lock = std::move(l);
-            return &s;
-        }
-    }
-    return nullptr;
+    return ftd2xx::HandleTable<Slot>::Instance().Take(lock, [](Slot& s) {
+        if (s.ftdi && !Gone(s)) return false;
+        Release(s);
+        return true;
+    });
 }
 
 // Buffers and transfers for a new handle's writes.
