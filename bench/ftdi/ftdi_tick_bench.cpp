@@ -4,7 +4,7 @@
 // millisecond; only the pass is timed. The simulated bus runs the same passes for
 // comparison.
 //
-//   bench_ftdi_tick [benchmark options]
+//   bench_ftdi_tick [benchmark options]     (5000 passes, 5 s, per case)
 //
 // The stand-in is loaded from the build tree before libftdi1, which then takes it for
 // its libusb; no library path is needed.
@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "Hardware.h"
 #include "backend.h"
@@ -93,7 +94,9 @@ void BM_TickPerMillisecond(benchmark::State& state, const char* backend) {
     auto next = Clock::now();
     double now = 1.0;
     int32_t lastStatus = 0;
-    double total = 0, longest = 0;
+    double total = 0;
+    std::vector<double> passes;
+    passes.reserve(static_cast<size_t>(state.max_iterations));
     for (auto _ : state) {
         next += std::chrono::milliseconds(1);
         std::this_thread::sleep_until(next);
@@ -102,15 +105,17 @@ void BM_TickPerMillisecond(benchmark::State& state, const char* backend) {
         const double pass = std::chrono::duration<double>(Clock::now() - start).count();
         state.SetIterationTime(pass);
         total += pass;
-        longest = std::max(longest, pass);
+        passes.push_back(pass);
         now += 0.001;
         for (uint32_t i = 0; i < DeviceList.Count; ++i)
             if (DeviceList.Item(i)->Status != 0) lastStatus = DeviceList.Item(i)->Status;
     }
     if (lastStatus != 0) state.SkipWithError("a write failed");
-    const double passes = static_cast<double>(state.iterations());
-    state.counters["per_controller_us"] = passes > 0 ? total / passes / controllers * 1e6 : 0;
-    state.counters["longest_pass_us"] = longest * 1e6;
+    if (passes.empty()) return;
+    std::sort(passes.begin(), passes.end());
+    state.counters["per_controller_us"] = total / static_cast<double>(passes.size()) / controllers * 1e6;
+    state.counters["p99_pass_us"] = passes[passes.size() * 99 / 100] * 1e6;
+    state.counters["longest_pass_us"] = passes.back() * 1e6;
     state.SetLabel(std::string(backend) + ", 7 stepping motors per controller, frame-paced USB");
 }
 
@@ -126,6 +131,7 @@ int main(int argc, char** argv) {
                                      BM_TickPerMillisecond, backend)
             ->Arg(1)
             ->Arg(7)
+            ->Iterations(5000)  // passes, one per millisecond
             ->UseManualTime()
             ->Unit(benchmark::kMicrosecond);
     }

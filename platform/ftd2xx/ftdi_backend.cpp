@@ -11,14 +11,14 @@
 // serial number are the device's USB string descriptors (empty when it has none).
 //
 // An open handle owns a libftdi1 context, with a libusb context of its own, and has
-// interface A claimed. Handles live in a fixed table of slots that are never freed, as on
-// the simulated bus, so any handle value can be checked; each slot has its own mutex.
+// interface A claimed. Handles live in the backend's handle table (handle_table.h).
 //
 // Writes do not wait for the USB: FT_Write copies the bytes into one of a few bulk transfers
 // the handle keeps, submits it and returns. Completed transfers are taken back, without
 // waiting, at the next call on the handle. A transfer still in flight at the next write is
 // simply followed by another one; the USB stack sends them in order. Only when every one
-// of them is still in flight does a write wait, for the oldest.
+// of them is still in flight does a write wait, for the oldest. A write of no bytes sends
+// nothing. FT_Close first waits for what is still under way.
 //
 // Any failure under an open handle (the controller gone, a transfer or the probe failing)
 // releases the handle's USB resources at once: callers abandon such a handle without
@@ -28,13 +28,14 @@
 // Statuses: FT_INVALID_HANDLE a handle that is not open; FT_DEVICE_NOT_FOUND no listed device
 // with that serial number or description, or no such index; FT_DEVICE_NOT_OPENED a listed
 // device that cannot be opened (held by another process, no access to it); FT_IO_ERROR the
-// device failed under an open handle, or the listing itself failed; FT_INVALID_BAUD_RATE a
-// rate the chip cannot divide; FT_EEPROM_READ_FAILED / FT_EEPROM_WRITE_FAILED an EEPROM
-// request the chip refused; FT_EEPROM_NOT_PROGRAMMED an EEPROM image whose string
-// descriptors are damaged; FT_EEPROM_NOT_PRESENT no user area: a chip other than
-// FT232R/FT245R, whose user area this backend does not place (as the sim backend says of
-// its FT-X); FT_NOT_SUPPORTED libftdi1 missing, or FT_LIST_ALL; FT_INSUFFICIENT_RESOURCES out of memory or handles; FT_INVALID_PARAMETER bad pointers,
-// flags or sizes.
+// device failed under an open handle (a write's transfer fails at the next call) or refused
+// a bit-mode or baud-rate request, or the listing itself failed; FT_INVALID_BAUD_RATE a rate
+// the chip cannot divide; FT_EEPROM_READ_FAILED / FT_EEPROM_WRITE_FAILED an EEPROM request
+// the chip refused; FT_EEPROM_NOT_PROGRAMMED an EEPROM image whose string descriptors are
+// damaged; FT_EEPROM_NOT_PRESENT no user area: a chip other than FT232R/FT245R, whose user
+// area this backend does not place (as the sim backend says of its FT-X); FT_NOT_SUPPORTED
+// libftdi1 missing, or FT_LIST_ALL; FT_INSUFFICIENT_RESOURCES out of memory or handles;
+// FT_INVALID_PARAMETER bad pointers, flags or sizes.
 #include <dlfcn.h>
 #include <libusb.h>
 #include <time.h>
@@ -48,12 +49,11 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <string>
-#include <vector>
 
 #include "backend.h"
 #include "ft232r_eeprom.h"
 #include "ftdi_divisor.h"
+#include "handle_table.h"
 
 namespace ftdi_backend {
 namespace {
@@ -62,6 +62,7 @@ constexpr uint16_t kVendor = 0x0403;
 // FT232R/FT245R (and the older BM/AM), FT2232C/D/H, FT4232H, FT232H, FT-X.
 constexpr uint16_t kProducts[] = {0x6001, 0x6010, 0x6011, 0x6014, 0x6015};
 constexpr size_t kMaxTextLength = 63;  // what a 64-byte listing buffer holds
+constexpr size_t kMaxDevices = 256;    // of ours, on all buses together
 // Vendor requests to the device, as ftdi.h's FTDI_DEVICE_OUT/IN_REQTYPE (whose enum
 // arithmetic C++20 deprecates).
 constexpr uint8_t kVendorOut = uint8_t{LIBUSB_REQUEST_TYPE_VENDOR} | uint8_t{LIBUSB_RECIPIENT_DEVICE} |
@@ -128,6 +129,8 @@ struct Device {
 };
 
 // The FTDI devices of a libusb context in listing order, referenced while the scan lives.
+// Nothing on the way from a D2XX call to libftdi1 allocates, so no exception can leave a
+// context or a device list behind.
 class Scan {
 public:
     Scan(const Api& api, libusb_context* ctx) : api_(api) {
@@ -136,15 +139,15 @@ public:
             list_ = nullptr;
             return;
         }
-        for (ssize_t i = 0; i < n; ++i) {
+        for (ssize_t i = 0; i < n && count < kMaxDevices; ++i) {
             libusb_device_descriptor d;
             if (api.libusb_get_device_descriptor(list_[i], &d) != 0 || d.idVendor != kVendor ||
                 std::find(std::begin(kProducts), std::end(kProducts), d.idProduct) == std::end(kProducts))
                 continue;
-            devices.push_back({list_[i], api.libusb_get_bus_number(list_[i]),
-                               api.libusb_get_device_address(list_[i]), d.iProduct, d.iSerialNumber});
+            devices[count++] = {list_[i], api.libusb_get_bus_number(list_[i]),
+                                api.libusb_get_device_address(list_[i]), d.iProduct, d.iSerialNumber};
         }
-        std::sort(devices.begin(), devices.end(), [](const Device& a, const Device& b) {
+        std::sort(devices, devices + count, [](const Device& a, const Device& b) {
             return a.bus != b.bus ? a.bus < b.bus : a.address < b.address;
         });
     }
@@ -155,16 +158,19 @@ public:
     }
 
     bool ok() const { return list_ != nullptr; }
-    std::vector<Device> devices;
+    Device devices[kMaxDevices];
+    size_t count = 0;
 
 private:
     const Api& api_;
     libusb_device** list_ = nullptr;
 };
 
+using Text = char[kMaxTextLength + 1];
+
 // One string descriptor of a device as text, cut to what a listing buffer holds.
-FT_STATUS ReadText(const Api& api, const Device& device, bool serial, std::string* text) {
-    text->clear();
+FT_STATUS ReadText(const Api& api, const Device& device, bool serial, Text& text) {
+    text[0] = '\0';
     const uint8_t index = serial ? device.serialIndex : device.descriptionIndex;
     if (index == 0) return FT_OK;  // the device has none
     libusb_device_handle* h = nullptr;
@@ -177,9 +183,10 @@ FT_STATUS ReadText(const Api& api, const Device& device, bool serial, std::strin
     r = api.libusb_get_string_descriptor_ascii(h, index, buf, sizeof buf);
     api.libusb_close(h);
     if (r < 0) return r == LIBUSB_ERROR_NO_DEVICE ? FT_DEVICE_NOT_FOUND : FT_IO_ERROR;
-    const size_t n = std::min<size_t>(static_cast<size_t>(r), sizeof buf);
-    text->assign(reinterpret_cast<const char*>(buf), ::strnlen(reinterpret_cast<const char*>(buf), n));
-    if (text->size() > kMaxTextLength) text->resize(kMaxTextLength);
+    const size_t n = std::min({static_cast<size_t>(r), sizeof buf, kMaxTextLength});
+    const size_t length = ::strnlen(reinterpret_cast<const char*>(buf), n);
+    std::memcpy(text, buf, length);
+    text[length] = '\0';
     return FT_OK;
 }
 
@@ -204,16 +211,16 @@ FT_STATUS FtdiListDevices(PVOID pArg1, PVOID pArg2, DWORD flags) {
     {
         const Scan scan(*api, ctx);
         const auto index = static_cast<DWORD>(reinterpret_cast<uintptr_t>(pArg1));
-        std::string text;
+        Text text;
         if (!scan.ok()) {
             st = FT_IO_ERROR;
         } else if (number) {
-            *static_cast<DWORD*>(pArg1) = static_cast<DWORD>(scan.devices.size());
-        } else if (index >= scan.devices.size()) {
+            *static_cast<DWORD*>(pArg1) = static_cast<DWORD>(scan.count);
+        } else if (index >= scan.count) {
             st = FT_DEVICE_NOT_FOUND;
         } else {
-            st = ReadText(*api, scan.devices[index], what == FT_OPEN_BY_SERIAL_NUMBER, &text);
-            if (st == FT_OK) std::memcpy(pArg2, text.c_str(), text.size() + 1);
+            st = ReadText(*api, scan.devices[index], what == FT_OPEN_BY_SERIAL_NUMBER, text);
+            if (st == FT_OK) std::memcpy(pArg2, text, std::strlen(text) + 1);
         }
     }
     api->libusb_exit(ctx);
@@ -222,8 +229,6 @@ FT_STATUS FtdiListDevices(PVOID pArg1, PVOID pArg2, DWORD flags) {
 
 // --- Handles ------------------------------------------------------------------------------
 
-constexpr unsigned kSlotBits = 8;
-constexpr unsigned kSlotCount = 1u << kSlotBits;
 constexpr unsigned kTransfers = 8;
 constexpr size_t kChunk = 4096;
 constexpr unsigned kPollMs = 10;
@@ -244,12 +249,6 @@ struct Slot {
     unsigned first = 0;  // the oldest transfer in flight
     unsigned busy = 0;   // transfers in flight, from first on
 };
-
-Slot* Slots() {
-    static Slot* const slots = new Slot[kSlotCount];
-    return slots;
-}
-std::atomic<uintptr_t> g_openCount{0};
 
 void LIBUSB_CALL OnTransferDone(libusb_transfer* t) { static_cast<Transfer*>(t->user_data)->done = 1; }
 
@@ -316,26 +315,7 @@ bool WaitUntilBusyAtMost(Slot& s, unsigned keep) {
     return true;
 }
 
-// The slot of an open handle, locked for the duration of the call; empty for anything else.
-class HandleRef {
-public:
-    explicit HandleRef(FT_HANDLE h) {
-        const auto value = reinterpret_cast<uintptr_t>(h);
-        if (value == 0) return;
-        Slot& s = Slots()[value & (kSlotCount - 1)];
-        std::unique_lock<std::mutex> lock(s.mu);
-        if (s.cookie != value) return;
-        slot_ = &s;
-        lock_ = std::move(lock);
-    }
-    explicit operator bool() const { return slot_ != nullptr; }
-    Slot* operator->() const { return slot_; }
-    Slot& operator*() const { return *slot_; }
-
-private:
-    Slot* slot_ = nullptr;
-    std::unique_lock<std::mutex> lock_;
-};
+using HandleRef = ftd2xx::HandleTable<Slot>::Ref;
 
 // Whether the controller of an open handle has gone (the modem-status request says so).
 bool Gone(Slot& s) {
@@ -349,21 +329,11 @@ bool Gone(Slot& s) {
 // their callers after an unplug are reclaimed: those that have failed, and those whose
 // controller has gone.
 Slot* TakeSlot(std::unique_lock<std::mutex>* lock) {
-    for (int pass = 0; pass < 2; ++pass) {
-        for (unsigned i = 0; i < kSlotCount; ++i) {
-            Slot& s = Slots()[i];
-            std::unique_lock<std::mutex> l(s.mu);
-            if (s.cookie != 0) {
-                if (pass == 0 || (s.ftdi && !Gone(s))) continue;
-                Release(s);
-            }
-            const uintptr_t n = g_openCount.fetch_add(1, std::memory_order_relaxed) + 1;
-            s.cookie = n << kSlotBits | i;
-            *lock = std::move(l);
-            return &s;
-        }
-    }
-    return nullptr;
+    return ftd2xx::HandleTable<Slot>::Instance().Take(lock, [](Slot& s) {
+        if (s.ftdi && !Gone(s)) return false;
+        Release(s);
+        return true;
+    });
 }
 
 // Buffers and transfers for a new handle's writes.
@@ -392,7 +362,7 @@ FT_STATUS FtdiOpenEx(PVOID pArg1, DWORD flags, FT_HANDLE* pHandle) {
         return FT_INVALID_PARAMETER;
     const Api* api = LoadApi();
     if (!api) return FT_NOT_SUPPORTED;
-    const std::string key = static_cast<const char*>(pArg1);
+    const char* key = static_cast<const char*>(pArg1);
 
     ftdi_context* ftdi = api->ftdi_new();
     if (!ftdi) return FT_INSUFFICIENT_RESOURCES;
@@ -402,11 +372,12 @@ FT_STATUS FtdiOpenEx(PVOID pArg1, DWORD flags, FT_HANDLE* pHandle) {
         // Found in the handle's own libusb context, whose events serve its transfers.
         const Scan scan(*api, ftdi->usb_ctx);
         if (!scan.ok()) status = FT_IO_ERROR;
-        for (const Device& d : scan.devices) {
-            std::string text;
-            const FT_STATUS st = ReadText(*api, d, flags == FT_OPEN_BY_SERIAL_NUMBER, &text);
+        for (size_t i = 0; i < scan.count; ++i) {
+            const Device& d = scan.devices[i];
+            Text text;
+            const FT_STATUS st = ReadText(*api, d, flags == FT_OPEN_BY_SERIAL_NUMBER, text);
             if (st == FT_DEVICE_NOT_OPENED) status = st;  // it might have been this one
-            if (st != FT_OK || text != key) continue;
+            if (st != FT_OK || std::strcmp(text, key) != 0) continue;
             // Detaches the kernel's serial driver, claims interface A, resets the chip.
             status = api->ftdi_usb_open_dev(ftdi, d.dev) == 0 ? FT_OK : FT_DEVICE_NOT_OPENED;
             break;

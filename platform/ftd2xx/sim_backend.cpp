@@ -1,10 +1,7 @@
 // The D2XX calls over the simulated bus.
 //
-// Open handles live in a fixed table of slots that are never freed, so any handle value,
-// stale or garbage, can be checked without touching memory it points to: the low bits pick
-// a slot, and the whole value must equal that slot's cookie. Each slot has its own mutex,
-// so the real-time thread's FT_Write and FT_GetStatus on one controller do not wait for
-// calls on another. The hot calls do no allocation: presence and faults are loads from the
+// Open handles live in the backend's handle table (handle_table.h). The hot calls do no
+// allocation: presence and faults are loads from the
 // controller's mapped state, and a write is one clock read and one writev on the log
 // descriptor kept in the slot.
 #include <fcntl.h>
@@ -19,13 +16,12 @@
 #include <mutex>
 
 #include "backend.h"
+#include "handle_table.h"
 #include "sim_internal.h"
 
 namespace ftsim::detail {
 namespace {
 
-constexpr unsigned kSlotBits = 8;
-constexpr unsigned kSlotCount = 1u << kSlotBits;
 constexpr ULONG kMaxBaud = 3000000;
 
 struct Slot {
@@ -38,21 +34,6 @@ struct Slot {
     Chip chip = Chip::None;
     std::string dir;
 };
-
-// Not a static object: a library that closes its handles while it is being unloaded may
-// call in after this file's static objects would have gone. It goes only with
-// ReleaseSimState.
-std::atomic<Slot*> g_slots{nullptr};
-
-Slot* Slots() {
-    Slot* slots = g_slots.load(std::memory_order_acquire);
-    if (slots) return slots;
-    Slot* made = new Slot[kSlotCount];
-    if (g_slots.compare_exchange_strong(slots, made, std::memory_order_acq_rel)) return made;
-    delete[] made;
-    return slots;
-}
-std::atomic<uintptr_t> g_openCount{0};
 
 void ReleaseSlot(Slot& s) {
     // Closing the lock descriptor drops the open lock.
@@ -72,45 +53,16 @@ bool Live(Slot& s) {
 
 bool Faulty(Slot& s, Call call) { return (Load(s.state->faults) & CallBit(call)) != 0; }
 
-// The slot of an open handle, locked for the duration of the call; empty for anything else.
-class HandleRef {
-public:
-    explicit HandleRef(FT_HANDLE h) {
-        const auto value = reinterpret_cast<uintptr_t>(h);
-        if (value == 0) return;
-        Slot& s = Slots()[value & (kSlotCount - 1)];
-        std::unique_lock<std::mutex> lock(s.mu);
-        if (s.cookie != value) return;
-        slot_ = &s;
-        lock_ = std::move(lock);
-    }
-    explicit operator bool() const { return slot_ != nullptr; }
-    Slot* operator->() const { return slot_; }
-    Slot& operator*() const { return *slot_; }
+using HandleRef = ftd2xx::HandleTable<Slot>::Ref;
 
-private:
-    Slot* slot_ = nullptr;
-    std::unique_lock<std::mutex> lock_;
-};
-
-// A free slot, locked and marked taken. When every slot is in use, handles whose controller
-// has gone (abandoned after an unplug, as callers do) are reclaimed.
+// A free slot, locked and marked taken; handles whose controller has gone are reclaimed
+// when every slot is in use.
 Slot* TakeSlot(std::unique_lock<std::mutex>* lock) {
-    for (int pass = 0; pass < 2; ++pass) {
-        for (unsigned i = 0; i < kSlotCount; ++i) {
-            Slot& s = Slots()[i];
-            std::unique_lock<std::mutex> l(s.mu);
-            if (s.cookie != 0) {
-                if (pass == 0 || Live(s)) continue;
-                ReleaseSlot(s);
-            }
-            const uintptr_t n = g_openCount.fetch_add(1, std::memory_order_relaxed) + 1;
-            s.cookie = n << kSlotBits | i;
-            *lock = std::move(l);
-            return &s;
-        }
-    }
-    return nullptr;
+    return ftd2xx::HandleTable<Slot>::Instance().Take(lock, [](Slot& s) {
+        if (Live(s)) return false;
+        ReleaseSlot(s);
+        return true;
+    });
 }
 
 FT_STATUS AreaStatus(AreaResult result, FT_STATUS ioError) {
@@ -325,9 +277,6 @@ const ftd2xx::Backend& ftd2xx::SimBackend() { return ftsim::detail::kSim; }
 // descriptors close, which frees its controller's bus lock.
 void ftd2xx::ReleaseSimState() {
     using namespace ftsim::detail;
-    if (Slot* slots = g_slots.exchange(nullptr)) {
-        for (unsigned i = 0; i < kSlotCount; ++i) ReleaseSlot(slots[i]);
-        delete[] slots;
-    }
+    ftd2xx::HandleTable<Slot>::Release([](Slot& s) { ReleaseSlot(s); });
     ReleaseBusChoice();
 }
