@@ -1,18 +1,23 @@
 // Jitter of the 1 ms multimedia timer, measured beside a naive loop of
-// relative sleeps (usleep(1000)), idle and with the other cores busy.
+// relative sleeps (usleep(1000)) and beside this machine's floor, a bare
+// real-time loop sleeping to absolute 1 ms deadlines (no work, no library),
+// idle and with the other cores busy.
 //
 //   bench_timer [seconds] [--idle | --loaded] [--no-rt]
 //
 // Lateness is the time from a call's due moment to the start of the call:
-// for the timer, its grid deadline; for the naive loop, 1 ms after it went
-// to sleep. Both measured threads ask for time-critical priority first, as
-// the library's tick does. Nothing here asserts; the goals are printed.
+// for the timer and the bare loop, the grid deadline; for the naive loop,
+// 1 ms after it went to sleep. The timer's and the naive loop's threads ask
+// for time-critical priority first, as the library's tick does; the bare
+// loop takes SCHED_FIFO itself. Nothing here asserts; the goals are printed.
+#include <errno.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,7 +106,9 @@ Result MeasureTimer(int seconds) {
     Result r;
     r.method = "1 ms timer";
     TimerRun run;
-    run.lateness.reserve(size_t(seconds) * 1000 + 1000);
+    // Touched now, so that filling it costs the timer thread no page faults.
+    run.lateness.resize(size_t(seconds) * 1000 + 1000);
+    run.lateness.clear();
     TIMECAPS tc;
     if (timeGetDevCaps(&tc, sizeof tc) != TIMERR_NOERROR) return r;
     timeBeginPeriod(1);
@@ -133,7 +140,8 @@ Result MeasureNaive(int seconds) {
     Result r;
     r.method = "usleep(1000) loop";
     std::vector<int64_t> lateness;
-    lateness.reserve(size_t(seconds) * 1000 + 1000);
+    lateness.resize(size_t(seconds) * 1000 + 1000);
+    lateness.clear();
     std::thread([&] {
         SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
         r.mode = kwin::ThreadPriorityMode();
@@ -152,6 +160,57 @@ Result MeasureNaive(int seconds) {
     }).join();
     r.ticks = lateness.size();
     r.skipped = r.expected > r.ticks ? r.expected - r.ticks : 0;
+    Summarise(lateness, r);
+    return r;
+}
+
+// ---- the bare loop: this machine's floor -------------------------------------------
+
+int64_t MonotonicNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// A real-time thread sleeping to absolute deadlines 1 ms apart, counted as
+// the timer counts: a wake past the next deadline skips the deadlines missed.
+Result MeasureBare(int seconds, bool realTime) {
+    Result r;
+    r.method = "bare rt loop";
+    std::vector<int64_t> lateness(size_t(seconds) * 1000 + 1000);  // touched now, not in the loop
+    size_t samples = 0;
+    std::thread([&] {
+        if (realTime) {
+            sched_param param{};
+            param.sched_priority = sched_get_priority_max(SCHED_FIFO);
+            if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) r.mode = kwin::PriorityMode::RealTime;
+        }
+        const int64_t period = 1000000;
+        const int64_t cpu0 = ThreadCpuNs();
+        const int64_t start = MonotonicNs();
+        const int64_t end = start + int64_t(seconds) * 1000000000;
+        int64_t deadline = start + period;
+        int64_t last = deadline;
+        while (deadline < end) {
+            timespec ts{time_t(deadline / 1000000000), long(deadline % 1000000000)};
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+            }
+            const int64_t now = MonotonicNs();
+            if (samples < lateness.size()) lateness[samples++] = now - deadline;
+            last = deadline;
+            int64_t next = deadline + period;
+            if (next <= now) {
+                const int64_t missed = (now - deadline) / period;
+                r.skipped += uint64_t(missed);
+                next = deadline + (missed + 1) * period;
+            }
+            deadline = next;
+        }
+        r.cpuPercent = 100.0 * double(ThreadCpuNs() - cpu0) / double(MonotonicNs() - start);
+        r.expected = uint64_t((last - (start + period)) / period) + 1;
+    }).join();
+    lateness.resize(samples);
+    r.ticks = samples;
     Summarise(lateness, r);
     return r;
 }
@@ -214,16 +273,17 @@ void PrintRow(const char* load, const Result& r) {
            late, r.p50, r.p99, r.p999, r.max, r.cpuPercent);
 }
 
-double Ratio(double naive, double timer) {
-    return timer > 0 ? naive / timer : 0.0;
+double Ratio(double value, double base) {
+    return base > 0 ? value / base : 0.0;
 }
 
-void PrintRatio(const char* load, const Result& timer, const Result& naive) {
-    double skipT = timer.expected ? double(timer.skipped) / double(timer.expected) : 0.0;
-    double skipN = naive.expected ? double(naive.skipped) / double(naive.expected) : 0.0;
-    printf("%-7s %-18s %8s %8s %7s %6.1fx %5s %7.1fx %7.1fx %7.1fx %7.1fx %5.1fx\n", load, "naive / timer", "", "",
-           "", Ratio(skipN, skipT), "", Ratio(naive.p50, timer.p50), Ratio(naive.p99, timer.p99),
-           Ratio(naive.p999, timer.p999), Ratio(naive.max, timer.max), Ratio(naive.cpuPercent, timer.cpuPercent));
+double SkipShare(const Result& r) { return r.expected ? double(r.skipped) / double(r.expected) : 0.0; }
+
+// One method against another, column by column (skipped share, lateness, CPU).
+void PrintRatio(const char* load, const char* label, const Result& r, const Result& base) {
+    printf("%-7s %-18s %8s %8s %7s %6.1fx %5s %7.1fx %7.1fx %7.1fx %7.1fx %5.1fx\n", load, label, "", "", "",
+           Ratio(SkipShare(r), SkipShare(base)), "", Ratio(r.p50, base.p50), Ratio(r.p99, base.p99),
+           Ratio(r.p999, base.p999), Ratio(r.max, base.max), Ratio(r.cpuPercent, base.cpuPercent));
 }
 
 void PrintGoals(const char* load, const Result& r) {
@@ -241,7 +301,7 @@ void Usage() {
 
 int main(int argc, char** argv) {
     int seconds = 10;
-    bool idle = true, loaded = true;
+    bool idle = true, loaded = true, realTime = true;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--idle") == 0) {
             loaded = false;
@@ -249,6 +309,7 @@ int main(int argc, char** argv) {
             idle = false;
         } else if (strcmp(argv[i], "--no-rt") == 0) {
             kwin::SetRealTimeAllowed(false);
+            realTime = false;
         } else if (argv[i][0] >= '1' && argv[i][0] <= '9') {
             seconds = atoi(argv[i]);
         } else {
@@ -264,7 +325,7 @@ int main(int argc, char** argv) {
     printf("1 ms timer jitter, %d s per measurement, %ld cores online\n", seconds, sysconf(_SC_NPROCESSORS_ONLN));
     struct Row {
         const char* load;
-        Result timer, naive;
+        Result timer, naive, bare;
     };
     std::vector<Row> rows;
     for (const char* load : loads) {
@@ -273,18 +334,22 @@ int main(int argc, char** argv) {
             busy.Start();
             printf("loaded: %zu busy threads on the other cores\n", busy.Count());
         }
-        Row row{load, MeasureTimer(seconds), MeasureNaive(seconds)};
+        Row row{load, MeasureTimer(seconds), MeasureNaive(seconds), MeasureBare(seconds, realTime)};
         busy.Stop();
         rows.push_back(row);
     }
 
-    printf("priority obtained: timer thread %s, naive thread %s\n\n", kwin::PriorityModeName(rows[0].timer.mode),
-           kwin::PriorityModeName(rows[0].naive.mode));
+    printf("priority obtained: timer thread %s, naive thread %s, bare loop %s\n\n",
+           kwin::PriorityModeName(rows[0].timer.mode), kwin::PriorityModeName(rows[0].naive.mode),
+           rows[0].bare.mode == kwin::PriorityMode::RealTime ? "SCHED_FIFO" : "normal");
     PrintHeader();
     for (const Row& row : rows) {
         PrintRow(row.load, row.timer);
         PrintRow(row.load, row.naive);
-        PrintRatio(row.load, row.timer, row.naive);
+        PrintRow(row.load, row.bare);
+        PrintRatio(row.load, "naive / timer", row.naive, row.timer);
+        PrintRatio(row.load, "timer / bare", row.timer, row.bare);
+        PrintRatio(row.load, "naive / bare", row.naive, row.bare);
     }
     printf("\n");
     for (const Row& row : rows) PrintGoals(row.load, row.timer);

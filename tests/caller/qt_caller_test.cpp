@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -55,15 +54,6 @@ protected:
         loop.exec();
     }
 
-    void StartLongMove() {
-        Plug("S0");
-        ASSERT_EQ(k.RefreshDevices(), 1);
-        ASSERT_EQ(AddMotor(0, MotorRecord("M", 1)), 0);
-        ASSERT_TRUE(k.SMN_Move("M", 300.0, false, 0));
-        ASSERT_TRUE(WaitPast(0, 0, 1.0));
-        ASSERT_EQ(k.SM_IsRunning(0, 0), 1) << "still on its way";
-    }
-
     // Unplugged during the move, the controller is closed by its reconnect
     // timer and saved at its destination; replugged, it is opened again with
     // the motor at that destination and every winding off.
@@ -71,11 +61,7 @@ protected:
         ASSERT_TRUE(ftsim::Unplug("S0"));
         EXPECT_TRUE(RunEventsUntil([&] { return !k.CheckDeviceConnection(0); })) << "closed after the unplug";
         EXPECT_EQ(k.SM_GetCount(0), 0);
-        const std::vector<uint8_t> file = ReadFile(run / "configs" / "S0.hws");
-        ASSERT_EQ(file.size(), 289u);
-        float position = 0;
-        std::memcpy(&position, &file[15 + 27], sizeof position);
-        EXPECT_EQ(position, 300.0f) << "saved at its destination";
+        EXPECT_EQ(SavedPosition("S0", 0), 300.0f) << "saved at its destination";
 
         ASSERT_TRUE(ftsim::ClearLog("S0"));
         ASSERT_TRUE(ftsim::Replug("S0"));
@@ -102,13 +88,13 @@ protected:
 using AppAfterLoad = QtCaller;
 
 TEST_F(AppBeforeLoad, ItsEventLoopReconnectsAControllerUnpluggedDuringAMove) {
-    StartLongMove();
+    StartLongMoveOnS0();
     UnplugAndReplug();
 }
 
 // Devices made before the application exists get its loop at the library's next call.
 TEST_F(AppAfterLoad, ItsEventLoopReconnectsControllersListedBeforeItWasMade) {
-    StartLongMove();
+    StartLongMoveOnS0();
     MakeApplication();
     UnplugAndReplug();
 }
@@ -117,7 +103,7 @@ TEST_F(AppAfterLoad, ItsEventLoopReconnectsControllersListedBeforeItWasMade) {
 // event loop runs on without calling into the code that went, and the
 // controller is saved and free.
 TEST_F(AppBeforeLoad, UnloadLeavesTheEventLoopRunning) {
-    StartLongMove();
+    StartLongMoveOnS0();
     k.Unload();
     RunEventsFor(700);  // past two reconnect periods
     EXPECT_FALSE(ftsim::IsHeld("S0"));

@@ -1,6 +1,5 @@
 // The library in a plain caller's process: a C caller that never runs a
 // message loop, and the memory the library locks in such a process.
-#include <cstring>
 #include <fstream>
 
 #include "fixture.h"
@@ -9,20 +8,9 @@ namespace {
 
 using CallerTest = ExportsTest;
 
-float SlotPosition(const std::vector<uint8_t>& file, int slot) {
-    float position = 0;
-    std::memcpy(&position, &file[15 + 39 * slot + 27], sizeof position);
-    return position;
-}
-
 // No reconnect timer ever fires here: the enumeration alone must notice.
 TEST_F(CallerTest, RefreshDevicesAloneSeesAnUnplugDuringAMoveAndTheReplug) {
-    Plug("S0");
-    ASSERT_EQ(k.RefreshDevices(), 1);
-    ASSERT_EQ(AddMotor(0, MotorRecord("M", 1)), 0);
-    ASSERT_TRUE(k.SMN_Move("M", 300.0, false, 0));
-    ASSERT_TRUE(WaitPast(0, 0, 1.0));
-    ASSERT_EQ(k.SM_IsRunning(0, 0), 1) << "still on its way";
+    StartLongMoveOnS0();
 
     ASSERT_TRUE(ftsim::Unplug("S0"));
     EXPECT_EQ(k.RefreshDevices(), -1) << "nothing on the bus";
@@ -30,9 +18,7 @@ TEST_F(CallerTest, RefreshDevicesAloneSeesAnUnplugDuringAMoveAndTheReplug) {
     EXPECT_EQ(k.GetDevicesCount(), 1u) << "it keeps its place";
     EXPECT_EQ(k.SM_GetCount(0), 0);
     EXPECT_FALSE(k.SMN_Move("M", 1.0, false, 0)) << "a move reports that it reaches nothing";
-    const std::vector<uint8_t> file = ReadFile(run / "configs" / "S0.hws");
-    ASSERT_EQ(file.size(), 289u);
-    EXPECT_EQ(SlotPosition(file, 0), 300.0f) << "saved at its destination";
+    EXPECT_EQ(SavedPosition("S0", 0), 300.0f) << "saved at its destination";
 
     ASSERT_TRUE(ftsim::ClearLog("S0"));
     ASSERT_TRUE(ftsim::Replug("S0"));

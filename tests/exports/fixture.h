@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -133,6 +135,26 @@ protected:
         ftsim::Decoded decoded = ftsim::Decode(PortLog(serial), options);
         EXPECT_TRUE(decoded.ok()) << ftsim::Summary(decoded);
         return decoded;
+    }
+
+    // One controller "S0", listed, with motor "M" on a move of 300 units (30 s
+    // at most) that is on its way.
+    void StartLongMoveOnS0() {
+        Plug("S0");
+        ASSERT_EQ(k.RefreshDevices(), 1);
+        ASSERT_EQ(AddMotor(0, MotorRecord("M", 1)), 0);
+        ASSERT_TRUE(k.SMN_Move("M", 300.0, false, 0));
+        ASSERT_TRUE(WaitPast(0, 0, 1.0));
+        ASSERT_EQ(k.SM_IsRunning(0, 0), 1) << "still on its way";
+    }
+
+    // The position of a slot in a controller's saved file; NaN without the file.
+    float SavedPosition(const std::string& serial, int slot) {
+        const std::vector<uint8_t> file = ReadFile(run / "configs" / (serial + ".hws"));
+        if (file.size() != 289u) return std::nanf("");
+        float position;
+        std::memcpy(&position, &file[15 + 39 * slot + 27], sizeof position);
+        return position;
     }
 
     static std::vector<uint8_t> ReadFile(const fs::path& path) {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 
 #include "fixture.h"
 
@@ -89,11 +88,7 @@ TEST_F(UnloadTest, DlcloseSavesAndFreesEveryControllerAndUnloads) {
             k.Unload();
 
             if (ftsim::IsHeld("S0")) fail(10, "the bus lock of S0 is free");
-            const std::vector<uint8_t> file = ReadFile(run / "configs" / "S0.hws");
-            if (file.size() != 289u) fail(11, "S0.hws saved");
-            float position;
-            std::memcpy(&position, &file[15 + 27], sizeof position);
-            if (position != 2.0f) fail(12, "slot 0 saved at its requested position");
+            if (SavedPosition("S0", 0) != 2.0f) fail(11, "S0.hws saved, slot 0 at its requested position");
             if (fs::exists(run / "configs" / "S1.hws")) fail(13, "a closed device saves nothing");
             const std::string path = (libDir / "libKelvane.so").string();
             if (dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD)) fail(14, "the library is unloaded");
