@@ -29,7 +29,8 @@
 // The EEPROM image is read once per open, at the first FT_EE_UARead or FT_EE_UAWrite, and
 // kept with the handle: the claim is exclusive, so nothing else writes it meanwhile. A
 // write sends only the aligned word pairs that change (the checksum's among them), reads
-// each back and keeps what the chip holds; a word the chip did not keep fails the call.
+// each back and keeps what the chip holds; a word the chip did not keep fails the call with
+// FT_EEPROM_WRITE_FAILED.
 //
 // Any failure under an open handle (the controller gone, a transfer or the probe failing)
 // releases the handle's USB resources at once: callers abandon such a handle without
@@ -42,7 +43,7 @@
 // device failed under an open handle (a write's transfer fails at the next call) or refused
 // a bit-mode or baud-rate request, or the listing itself failed; FT_INVALID_BAUD_RATE a rate
 // the chip cannot divide; FT_EEPROM_READ_FAILED / FT_EEPROM_WRITE_FAILED an EEPROM request
-// the chip refused, or a written word it did not keep; FT_EEPROM_NOT_PROGRAMMED an EEPROM image whose string descriptors are
+// the chip refused; FT_EEPROM_NOT_PROGRAMMED an EEPROM image whose string descriptors are
 // damaged; FT_EEPROM_NOT_PRESENT no user area: a chip other than FT232R/FT245R, whose user
 // area this backend does not place (as the sim backend says of its FT-X); FT_NOT_SUPPORTED
 // libftdi1 missing, or FT_LIST_ALL; FT_INSUFFICIENT_RESOURCES out of memory or handles;

@@ -201,9 +201,9 @@ enum class EepromWrites : uint8_t {
 };
 bool SetEepromWrites(const std::string& id, EepromWrites mode, std::string* error = nullptr);
 
-// The control requests the controller's USB side has answered since it was plugged, by
-// kind, whichever process sent them; and how many control transfers were synchronous
-// (libusb_control_transfer, which waits for the answer), answered or not.
+// The control requests the controller's USB side has answered since Plug (Replug keeps
+// them), by kind, whichever process sent them; and how many control transfers were
+// synchronous (libusb_control_transfer, which waits for the answer), answered or not.
 struct UsbCounts {
     uint32_t eepromReads = 0;   // EEPROM word reads
     uint32_t eepromWrites = 0;  // EEPROM word writes and erases
