@@ -1,8 +1,11 @@
 // Cost of the 1 ms tick per controller on the ftdi backend: the real libftdi1 over our
-// libusb-1.0 stand-in, whose bulk transfers each take a USB frame (1 ms), as on a
-// full-speed bus. Every motor steps in every pass (the costliest case), one pass per
-// millisecond; only the pass is timed. The simulated bus runs the same passes for
-// comparison.
+// libusb-1.0 stand-in, whose transfers, bulk and control, each take a USB frame (1 ms), as
+// on a full-speed bus. Every motor steps in every pass (the costliest case), one pass per
+// millisecond; only the pass is timed, the wait for the lock included. The same passes run
+// with the connection probes beside them, as the library makes them from its caller's
+// thread: each controller's own every 250 ms, and one of every controller at each
+// enumeration, here every 10 ms (a caller that polls hard). The simulated bus runs the
+// passes without probes for comparison.
 //
 //   bench_ftdi_tick [benchmark options]     (5000 passes, 5 s, per case)
 //
@@ -13,9 +16,12 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -83,13 +89,66 @@ private:
     bool ok_ = false;
 };
 
-void BM_TickPerMillisecond(benchmark::State& state, const char* backend) {
+// The library's connection probes on a thread of their own, as its caller's thread makes
+// them: USBDriver::CheckConnection, FT_GetStatus under the tick's lock.
+class Prober {
+public:
+    Prober() : thread_([this] { Run(); }) {}
+    Prober(const Prober&) = delete;
+    Prober& operator=(const Prober&) = delete;
+    ~Prober() { Stop(); }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // Once stopped: the probes made, and those that found their controller gone (none,
+    // unless the stand-in failed).
+    long probes() const { return probes_; }
+    long lost() const { return lost_; }
+
+private:
+    static constexpr auto kTimerPeriod = std::chrono::milliseconds(250);
+    static constexpr auto kEnumerationPeriod = std::chrono::milliseconds(10);
+
+    void Probe(USBDriver* device) {
+        ++probes_;
+        if (!device->CheckConnection()) ++lost_;
+    }
+
+    void Run() {
+        using Clock = std::chrono::steady_clock;
+        auto nextTimer = Clock::now() + kTimerPeriod;
+        auto nextEnumeration = Clock::now() + kEnumerationPeriod;
+        while (!stop_) {
+            std::this_thread::sleep_until(std::min(nextTimer, nextEnumeration));
+            const auto now = Clock::now();
+            // The device list does not change while the passes run.
+            if (now >= nextTimer) {
+                for (uint32_t i = 0; i < DeviceList.Count; ++i) Probe(DeviceList.Item(i));
+                nextTimer += kTimerPeriod;
+            }
+            if (now >= nextEnumeration) {
+                for (uint32_t i = 0; i < DeviceList.Count; ++i) Probe(DeviceList.Item(i));
+                nextEnumeration += kEnumerationPeriod;
+            }
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    long probes_ = 0;
+    long lost_ = 0;
+    std::thread thread_;
+};
+
+void BM_TickPerMillisecond(benchmark::State& state, const char* backend, bool probes) {
     const int controllers = static_cast<int>(state.range(0));
     Rig rig(backend, controllers);
     if (!rig.ok()) {
         state.SkipWithError("cannot set up the controllers");
         return;
     }
+    std::unique_ptr<Prober> prober;
+    if (probes) prober = std::make_unique<Prober>();
     using Clock = std::chrono::steady_clock;
     auto next = Clock::now();
     double now = 1.0;
@@ -110,13 +169,21 @@ void BM_TickPerMillisecond(benchmark::State& state, const char* backend) {
         for (uint32_t i = 0; i < DeviceList.Count; ++i)
             if (DeviceList.Item(i)->Status != 0) lastStatus = DeviceList.Item(i)->Status;
     }
+    long probesMade = 0;
+    if (prober) {
+        prober->Stop();
+        probesMade = prober->probes();
+        if (prober->lost() != 0) state.SkipWithError("a probe failed");
+    }
     if (lastStatus != 0) state.SkipWithError("a write failed");
     if (passes.empty()) return;
     std::sort(passes.begin(), passes.end());
     state.counters["per_controller_us"] = total / static_cast<double>(passes.size()) / controllers * 1e6;
     state.counters["p99_pass_us"] = passes[passes.size() * 99 / 100] * 1e6;
     state.counters["longest_pass_us"] = passes.back() * 1e6;
-    state.SetLabel(std::string(backend) + ", 7 stepping motors per controller, frame-paced USB");
+    if (probes) state.counters["probes"] = static_cast<double>(probesMade);
+    state.SetLabel(std::string(backend) + ", 7 stepping motors per controller, frame-paced USB" +
+                   (probes ? ", probes beside" : ""));
 }
 
 }  // namespace
@@ -126,9 +193,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_ftdi_tick: %s\n", dlerror());
         return 1;
     }
-    for (const char* backend : {"ftdi", "sim"}) {
-        benchmark::RegisterBenchmark((std::string("BM_TickPerMillisecond/") + backend).c_str(),
-                                     BM_TickPerMillisecond, backend)
+    const struct {
+        const char* backend;
+        bool probes;
+    } cases[] = {{"ftdi", false}, {"ftdi", true}, {"sim", false}};
+    for (const auto& c : cases) {
+        const std::string name = std::string("BM_TickPerMillisecond/") + c.backend + (c.probes ? "+probes" : "");
+        benchmark::RegisterBenchmark(name.c_str(), BM_TickPerMillisecond, c.backend, c.probes)
             ->Arg(1)
             ->Arg(7)
             ->Iterations(5000)  // passes, one per millisecond

@@ -20,6 +20,18 @@
 // of them is still in flight does a write wait, for the oldest. A write of no bytes sends
 // nothing. FT_Close first waits for what is still under way.
 //
+// FT_GetStatus, the connection probe, runs under the caller's lock beside the real-time
+// tick, so it does not wait for the USB either: it takes the answer of the modem-status
+// request it submitted the time before, if that has come, and submits the next one. A
+// controller that has gone fails the submit at once, or the request still in flight, which
+// the next probe then sees.
+//
+// The EEPROM image is read once per open, at the first FT_EE_UARead or FT_EE_UAWrite, and
+// kept with the handle: the claim is exclusive, so nothing else writes it meanwhile. A
+// write sends only the aligned word pairs that change (the checksum's among them), reads
+// each back and keeps what the chip holds; a word the chip did not keep fails the call with
+// FT_EEPROM_WRITE_FAILED.
+//
 // Any failure under an open handle (the controller gone, a transfer or the probe failing)
 // releases the handle's USB resources at once: callers abandon such a handle without
 // closing it, and a claim left behind would refuse their next open. Every later call on
@@ -74,7 +86,7 @@ constexpr uint8_t kVendorIn = uint8_t{LIBUSB_REQUEST_TYPE_VENDOR} | uint8_t{LIBU
 
 #define KELVANE_FTDI_CALLS(X)                                                                 \
     X(ftdi_new) X(ftdi_free) X(ftdi_set_interface) X(ftdi_usb_open_dev) X(ftdi_usb_close)   \
-    X(ftdi_set_bitmode) X(ftdi_poll_modem_status) X(libusb_init) X(libusb_exit)             \
+    X(ftdi_set_bitmode) X(libusb_init) X(libusb_exit)                                       \
     X(libusb_get_device_list) X(libusb_free_device_list) X(libusb_get_device_descriptor)    \
     X(libusb_get_bus_number) X(libusb_get_device_address) X(libusb_open) X(libusb_close)   \
     X(libusb_get_string_descriptor_ascii) X(libusb_control_transfer)                        \
@@ -233,6 +245,7 @@ constexpr unsigned kTransfers = 8;
 constexpr size_t kChunk = 4096;
 constexpr unsigned kPollMs = 10;
 constexpr unsigned kCancelMs = 1000;
+constexpr size_t kProbeSize = LIBUSB_CONTROL_SETUP_SIZE + 2;  // the setup, then the two status bytes
 
 struct Transfer {
     libusb_transfer* usb = nullptr;
@@ -245,19 +258,26 @@ struct Slot {
     const Api* api = nullptr;
     ftdi_context* ftdi = nullptr;  // null once the handle has failed and let go of the USB
     Transfer ring[kTransfers];
-    std::unique_ptr<uint8_t[]> buffers;  // kChunk bytes per transfer
+    Transfer probe;                      // FT_GetStatus's modem-status request
+    std::unique_ptr<uint8_t[]> buffers;  // kChunk bytes per transfer, then the probe's
     unsigned first = 0;  // the oldest transfer in flight
     unsigned busy = 0;   // transfers in flight, from first on
+    bool probing = false;  // the probe was submitted and its answer not yet taken
+    bool imageRead = false;
+    ft232r::Image image;  // the chip's EEPROM as it holds it, once read
 };
 
 void LIBUSB_CALL OnTransferDone(libusb_transfer* t) { static_cast<Transfer*>(t->user_data)->done = 1; }
 
+bool ProbeInFlight(const Slot& s) { return s.probing && !s.probe.done; }
+
 // Runs the handle's libusb events for up to waitMs (0: only what is due) and takes back the
-// transfers that have completed, oldest first. False when one of them failed.
+// write transfers that have completed, oldest first. False when one of them failed. A
+// completed probe waits for FT_GetStatus.
 bool Collect(Slot& s, unsigned waitMs) {
     timeval tv{static_cast<time_t>(waitMs / 1000), static_cast<suseconds_t>(waitMs % 1000 * 1000)};
-    s.api->libusb_handle_events_timeout_completed(s.ftdi->usb_ctx, &tv,
-                                                  s.busy ? &s.ring[s.first].done : nullptr);
+    int* completed = s.busy ? &s.ring[s.first].done : s.probing ? &s.probe.done : nullptr;
+    s.api->libusb_handle_events_timeout_completed(s.ftdi->usb_ctx, &tv, completed);
     bool ok = true;
     while (s.busy && s.ring[s.first].done) {
         const libusb_transfer* t = s.ring[s.first].usb;
@@ -275,9 +295,13 @@ void Release(Slot& s) {
     const Api& api = *s.api;
     for (unsigned i = 0; i < s.busy; ++i)
         api.libusb_cancel_transfer(s.ring[(s.first + i) % kTransfers].usb);
+    if (ProbeInFlight(s)) api.libusb_cancel_transfer(s.probe.usb);
     const uint64_t deadline = NowMs() + kCancelMs;
-    while (s.busy && NowMs() < deadline) Collect(s, kPollMs);
-    if (s.busy) {
+    while ((s.busy || ProbeInFlight(s)) && NowMs() < deadline) Collect(s, kPollMs);
+    const bool stuck = s.busy || ProbeInFlight(s);
+    s.probing = false;
+    s.imageRead = false;
+    if (stuck) {
         // Transfers that never ended may still be touched by libusb: leave them and their
         // context alone rather than free memory in use.
         s.buffers.release();
@@ -288,6 +312,8 @@ void Release(Slot& s) {
         api.libusb_free_transfer(t.usb);
         t.usb = nullptr;
     }
+    api.libusb_free_transfer(s.probe.usb);
+    s.probe.usb = nullptr;
     s.buffers.reset();
     api.ftdi_usb_close(s.ftdi);
     api.ftdi_free(s.ftdi);
@@ -317,12 +343,22 @@ bool WaitUntilBusyAtMost(Slot& s, unsigned keep) {
 
 using HandleRef = ftd2xx::HandleTable<Slot>::Ref;
 
+// One vendor request to the handle's device, waiting for its answer: what
+// libusb_control_transfer returns. The handle is released when the device has gone.
+int Ask(Slot& s, uint8_t type, uint8_t request, uint16_t value, uint16_t index, unsigned char* data,
+        uint16_t length) {
+    const int timeout = type == kVendorIn ? s.ftdi->usb_read_timeout : s.ftdi->usb_write_timeout;
+    const int r = s.api->libusb_control_transfer(s.ftdi->usb_dev, type, request, value, index, data, length,
+                                                 static_cast<unsigned>(timeout));
+    if (r == LIBUSB_ERROR_NO_DEVICE) Release(s);
+    return r;
+}
+
 // Whether the controller of an open handle has gone (the modem-status request says so).
 bool Gone(Slot& s) {
     unsigned char modem[2];
-    return s.api->libusb_control_transfer(s.ftdi->usb_dev, kVendorIn, SIO_POLL_MODEM_STATUS_REQUEST, 0,
-                                          static_cast<uint16_t>(s.ftdi->index), modem, sizeof modem,
-                                          static_cast<unsigned>(s.ftdi->usb_read_timeout)) == LIBUSB_ERROR_NO_DEVICE;
+    return Ask(s, kVendorIn, SIO_POLL_MODEM_STATUS_REQUEST, 0, static_cast<uint16_t>(s.ftdi->index), modem,
+               sizeof modem) == LIBUSB_ERROR_NO_DEVICE;
 }
 
 // A free slot, locked and marked taken. When every slot is in use, handles abandoned by
@@ -336,22 +372,28 @@ Slot* TakeSlot(std::unique_lock<std::mutex>* lock) {
     });
 }
 
-// Buffers and transfers for a new handle's writes.
+// Buffers and transfers for a new handle's writes and probes.
 bool Equip(Slot& s, const Api& api) {
-    s.buffers.reset(new (std::nothrow) uint8_t[kTransfers * kChunk]);
+    s.buffers.reset(new (std::nothrow) uint8_t[kTransfers * kChunk + kProbeSize]);
+    Transfer* all[kTransfers + 1];
+    for (unsigned i = 0; i < kTransfers; ++i) all[i] = &s.ring[i];
+    all[kTransfers] = &s.probe;
     bool ok = s.buffers != nullptr;
-    for (Transfer& t : s.ring) {
-        t.usb = ok ? api.libusb_alloc_transfer(0) : nullptr;
-        t.done = 0;
-        ok = ok && t.usb;
+    for (Transfer* t : all) {
+        t->usb = ok ? api.libusb_alloc_transfer(0) : nullptr;
+        t->done = 0;
+        ok = ok && t->usb;
     }
     if (!ok) {
-        for (Transfer& t : s.ring)
-            if (t.usb) api.libusb_free_transfer(t.usb);
-        for (Transfer& t : s.ring) t.usb = nullptr;
+        for (Transfer* t : all) {
+            if (t->usb) api.libusb_free_transfer(t->usb);
+            t->usb = nullptr;
+        }
         s.buffers.reset();
     }
     s.first = s.busy = 0;
+    s.probing = false;
+    s.imageRead = false;
     return ok;
 }
 
@@ -409,7 +451,7 @@ FT_STATUS FtdiClose(FT_HANDLE h) {
     if (ref->ftdi) {
         // The bytes written last (a release of every winding, say) still reach the chip.
         if (!WaitUntilBusyAtMost(*ref, 0)) status = FT_IO_ERROR;
-        Release(*ref);
+        Release(*ref);  // cancels a probe still under way
     }
     ref->cookie = 0;
     return status;
@@ -418,11 +460,7 @@ FT_STATUS FtdiClose(FT_HANDLE h) {
 // A vendor request without data on the handle's device; FT_IO_ERROR when it fails, the
 // handle released when the device has gone.
 FT_STATUS Request(Slot& s, uint8_t request, uint16_t value, uint16_t index) {
-    const int r = s.api->libusb_control_transfer(s.ftdi->usb_dev, kVendorOut, request, value,
-                                                 index, nullptr, 0, static_cast<unsigned>(s.ftdi->usb_write_timeout));
-    if (r >= 0) return FT_OK;
-    if (r == LIBUSB_ERROR_NO_DEVICE) Release(s);
-    return FT_IO_ERROR;
+    return Ask(s, kVendorOut, request, value, index, nullptr, 0) >= 0 ? FT_OK : FT_IO_ERROR;
 }
 
 FT_STATUS FtdiSetBitMode(FT_HANDLE h, UCHAR mask, UCHAR mode) {
@@ -495,11 +533,28 @@ FT_STATUS FtdiGetStatus(FT_HANDLE h, DWORD* rx, DWORD* tx, DWORD* events) {
     if (!ref) return FT_INVALID_HANDLE;
     Slot& s = *ref;
     if (!s.ftdi || !Reap(s, 0)) return FT_IO_ERROR;
-    // One modem-status request: answered while the chip is there.
-    unsigned short modem = 0;
-    if (s.api->ftdi_poll_modem_status(s.ftdi, &modem) != 0) {
-        Release(s);
-        return FT_IO_ERROR;
+    // The answer to the last probe, when it has come: the two status bytes while the chip is
+    // there. One still under way says nothing yet.
+    if (s.probing && s.probe.done) {
+        s.probing = false;
+        const libusb_transfer* t = s.probe.usb;
+        if (t->status != LIBUSB_TRANSFER_COMPLETED || t->actual_length != 2) {
+            Release(s);
+            return FT_IO_ERROR;
+        }
+    }
+    if (!s.probing) {
+        uint8_t* buffer = s.buffers.get() + kTransfers * kChunk;
+        libusb_fill_control_setup(buffer, kVendorIn, SIO_POLL_MODEM_STATUS_REQUEST, 0,
+                                  static_cast<uint16_t>(s.ftdi->index), 2);
+        libusb_fill_control_transfer(s.probe.usb, s.ftdi->usb_dev, buffer, OnTransferDone, &s.probe,
+                                     static_cast<unsigned>(s.ftdi->usb_read_timeout));
+        s.probe.done = 0;
+        if (s.api->libusb_submit_transfer(s.probe.usb) != 0) {
+            Release(s);
+            return FT_IO_ERROR;
+        }
+        s.probing = true;
     }
     DWORD queued = 0;
     for (unsigned i = 0; i < s.busy; ++i) queued += static_cast<DWORD>(s.ring[(s.first + i) % kTransfers].usb->length);
@@ -511,32 +566,92 @@ FT_STATUS FtdiGetStatus(FT_HANDLE h, DWORD* rx, DWORD* tx, DWORD* events) {
 
 // --- EEPROM user area ---------------------------------------------------------------------
 
-// The chip's whole EEPROM image, word by word.
-FT_STATUS ReadImage(Slot& s, ft232r::Image* image) {
-    for (size_t w = 0; w < ft232r::kWordCount; ++w) {
-        unsigned char word[2];
-        const int r = s.api->libusb_control_transfer(s.ftdi->usb_dev, kVendorIn, SIO_READ_EEPROM_REQUEST,
-                                                     0, static_cast<uint16_t>(w), word, 2,
-                                                     static_cast<unsigned>(s.ftdi->usb_read_timeout));
-        if (r == LIBUSB_ERROR_NO_DEVICE) {
-            Release(s);
-            return FT_IO_ERROR;
-        }
-        if (r != 2) return FT_EEPROM_READ_FAILED;
-        ft232r::SetWord(image, w, static_cast<uint16_t>(word[0] | word[1] << 8));
-    }
+// Before writing the EEPROM, the chip's programming tools poll the modem status and set the
+// latency timer to this: the FT232R's internal EEPROM is touchy, and the timer is said to
+// matter to its programming. We do the same and put the timer back after. The reset they
+// send first is left out: it empties the chip's buffers, port bytes on their way among them.
+constexpr uint8_t kEepromLatencyMs = 0x77;
+
+// One EEPROM word. FT_IO_ERROR, the handle released, when the device has gone.
+FT_STATUS ReadWord(Slot& s, size_t w, uint16_t* value) {
+    unsigned char word[2];
+    const int r = Ask(s, kVendorIn, SIO_READ_EEPROM_REQUEST, 0, static_cast<uint16_t>(w), word, 2);
+    if (!s.ftdi) return FT_IO_ERROR;
+    if (r != 2) return FT_EEPROM_READ_FAILED;
+    *value = static_cast<uint16_t>(word[0] | word[1] << 8);
     return FT_OK;
 }
 
-// The image and its user area, or why the user area cannot be used.
-FT_STATUS ReadUserArea(Slot& s, ft232r::Image* image, ft232r::UserArea* area) {
+// The chip's image, read at the first use after the open.
+FT_STATUS LoadImage(Slot& s) {
+    if (s.imageRead) return FT_OK;
+    for (size_t w = 0; w < ft232r::kWordCount; ++w) {
+        uint16_t value = 0;
+        const FT_STATUS st = ReadWord(s, w, &value);
+        if (st != FT_OK) return st;
+        ft232r::SetWord(&s.image, w, value);
+    }
+    s.imageRead = true;
+    return FT_OK;
+}
+
+// Where the image's user area lies, or why the user area cannot be used.
+FT_STATUS FindUserArea(Slot& s, ft232r::UserArea* area) {
     if (!s.ftdi) return FT_IO_ERROR;
     // Only the R chips' user area is placed here; the others have none as far as we know.
     if (s.ftdi->type != TYPE_R) return FT_EEPROM_NOT_PRESENT;
-    const FT_STATUS st = ReadImage(s, image);
+    const FT_STATUS st = LoadImage(s);
     if (st != FT_OK) return st;
     // Where the string descriptors end, as the sim backend finds it in the same image.
-    return ft232r::FindUserArea(*image, area) ? FT_OK : FT_EEPROM_NOT_PROGRAMMED;
+    return ft232r::FindUserArea(s.image, area) ? FT_OK : FT_EEPROM_NOT_PROGRAMMED;
+}
+
+// Writes the aligned word pair at w from `wanted`, reads it back and keeps what the chip
+// holds. FT_EEPROM_WRITE_FAILED when the chip refused a word or did not keep it.
+FT_STATUS WritePair(Slot& s, size_t w, const ft232r::Image& wanted) {
+    bool refused = false;
+    for (size_t k = w; k < w + 2; ++k) {
+        const int r = Ask(s, kVendorOut, SIO_WRITE_EEPROM_REQUEST, ft232r::Word(wanted, k),
+                          static_cast<uint16_t>(k), nullptr, 0);
+        if (!s.ftdi) return FT_IO_ERROR;
+        refused = refused || r < 0;
+    }
+    bool kept = !refused;
+    for (size_t k = w; k < w + 2; ++k) {
+        uint16_t held = 0;
+        const FT_STATUS st = ReadWord(s, k, &held);
+        if (st == FT_IO_ERROR) return st;
+        if (st != FT_OK) {
+            s.imageRead = false;  // what the chip holds is not known: read it again at next use
+            return FT_EEPROM_WRITE_FAILED;
+        }
+        ft232r::SetWord(&s.image, k, held);
+        kept = kept && held == ft232r::Word(wanted, k);
+    }
+    return kept ? FT_OK : FT_EEPROM_WRITE_FAILED;
+}
+
+// Brings the chip's image to `wanted`: the pairs that differ, in address order, so the
+// checksum's comes last. Whole aligned pairs suit an EEPROM that programs 32 bits at a
+// time. Stops at the first pair the chip did not keep.
+FT_STATUS WriteImage(Slot& s, const ft232r::Image& wanted) {
+    const auto index = static_cast<uint16_t>(s.ftdi->index);
+    unsigned char modem[2];
+    unsigned char latency = 0;
+    const bool knowLatency = Ask(s, kVendorIn, SIO_GET_LATENCY_TIMER_REQUEST, 0, index, &latency, 1) == 1;
+    if (s.ftdi) Ask(s, kVendorIn, SIO_POLL_MODEM_STATUS_REQUEST, 0, index, modem, sizeof modem);
+    const bool setLatency = knowLatency && latency != kEepromLatencyMs;
+    if (s.ftdi && setLatency) Ask(s, kVendorOut, SIO_SET_LATENCY_TIMER_REQUEST, kEepromLatencyMs, index, nullptr, 0);
+    if (!s.ftdi) return FT_IO_ERROR;
+
+    FT_STATUS st = FT_OK;
+    for (size_t w = 0; w < ft232r::kWordCount && st == FT_OK; w += 2) {
+        if (ft232r::Word(wanted, w) != ft232r::Word(s.image, w) ||
+            ft232r::Word(wanted, w + 1) != ft232r::Word(s.image, w + 1))
+            st = WritePair(s, w, wanted);
+    }
+    if (s.ftdi && setLatency) Ask(s, kVendorOut, SIO_SET_LATENCY_TIMER_REQUEST, latency, index, nullptr, 0);
+    return s.ftdi ? st : FT_STATUS{FT_IO_ERROR};
 }
 
 FT_STATUS FtdiEeUaRead(FT_HANDLE h, PUCHAR data, DWORD length, LPDWORD read) {
@@ -544,12 +659,11 @@ FT_STATUS FtdiEeUaRead(FT_HANDLE h, PUCHAR data, DWORD length, LPDWORD read) {
     if (!ref) return FT_INVALID_HANDLE;
     if (read) *read = 0;
     if (!data && length) return FT_INVALID_PARAMETER;
-    ft232r::Image image;
     ft232r::UserArea area;
-    const FT_STATUS st = ReadUserArea(*ref, &image, &area);
+    const FT_STATUS st = FindUserArea(*ref, &area);
     if (st != FT_OK) return st;
     const size_t n = std::min<size_t>(length, area.size);
-    if (n) std::memcpy(data, image.data() + area.offset, n);
+    if (n) std::memcpy(data, ref->image.data() + area.offset, n);
     if (read) *read = static_cast<DWORD>(n);
     return FT_OK;
 }
@@ -559,32 +673,13 @@ FT_STATUS FtdiEeUaWrite(FT_HANDLE h, PUCHAR data, DWORD length) {
     if (!ref) return FT_INVALID_HANDLE;
     if (!data && length) return FT_INVALID_PARAMETER;
     Slot& s = *ref;
-    ft232r::Image image;
     ft232r::UserArea area;
-    FT_STATUS st = ReadUserArea(s, &image, &area);
+    const FT_STATUS st = FindUserArea(s, &area);
     if (st != FT_OK) return st;
     if (length > area.size) return FT_INVALID_PARAMETER;  // larger than the user area
-    ft232r::Image changed = image;
-    if (!ft232r::WriteUserArea(&changed, data, length)) return FT_EEPROM_NOT_PROGRAMMED;
-    // The words that differ, and the checksum, go out as whole aligned pairs in address
-    // order, which also suits an EEPROM that programs 32 bits at a time.
-    for (size_t w = 0; w < ft232r::kWordCount; w += 2) {
-        if (ft232r::Word(changed, w) == ft232r::Word(image, w) &&
-            ft232r::Word(changed, w + 1) == ft232r::Word(image, w + 1))
-            continue;
-        for (size_t k = w; k < w + 2; ++k) {
-            const int r = s.api->libusb_control_transfer(s.ftdi->usb_dev, kVendorOut,
-                                                         SIO_WRITE_EEPROM_REQUEST, ft232r::Word(changed, k),
-                                                         static_cast<uint16_t>(k), nullptr, 0,
-                                                         static_cast<unsigned>(s.ftdi->usb_write_timeout));
-            if (r == LIBUSB_ERROR_NO_DEVICE) {
-                Release(s);
-                return FT_IO_ERROR;
-            }
-            if (r < 0) return FT_EEPROM_WRITE_FAILED;
-        }
-    }
-    return FT_OK;
+    ft232r::Image wanted = s.image;
+    if (!ft232r::WriteUserArea(&wanted, data, length)) return FT_EEPROM_NOT_PROGRAMMED;
+    return wanted == s.image ? FT_STATUS{FT_OK} : WriteImage(s, wanted);
 }
 
 const ftd2xx::Backend kFtdi = {"ftdi",         FtdiListDevices, FtdiOpenEx, FtdiClose,

@@ -17,7 +17,8 @@
 //       state               small shared record, mapped by every process: plug generation,
 //                           present flag, fault switches, last bit mode and baud rate,
 //                           listing position; for the USB side the last baud divisor and
-//                           latency timer as requested, and the frame-pace switch
+//                           latency timer as requested, the frame-pace and EEPROM-write
+//                           switches and the counts of control requests
 //       lock                byte <generation> carries the exclusive-open lock (OFD lock)
 //       log                 the port log: per FT_Write a little-endian u64 time (ns,
 //                           CLOCK_MONOTONIC), a u32 length and the bytes
@@ -186,9 +187,30 @@ bool LastBaud(const std::string& id, uint32_t* baud);
 // as sent (the chip's divisor encoding).
 bool LastBaudDivisor(const std::string& id, uint16_t* value, uint16_t* index);
 
-// On: every USB bulk transfer of the controller completes no earlier than one USB frame
-// (1 ms) after it was submitted, as on a real full-speed bus. Off (the default): at once.
+// On: every USB transfer of the controller, bulk or control, completes no earlier than one
+// USB frame (1 ms) after it was submitted (a synchronous one blocks that long), as on a
+// real full-speed bus. Off (the default): at once.
 bool SetFramePace(const std::string& id, bool on, std::string* error = nullptr);
+
+// What the chip does with an EEPROM word written over USB. The request is accepted in
+// every case (the eewrite fault switch is what refuses it).
+enum class EepromWrites : uint8_t {
+    Stored,   // the default
+    Dropped,  // the word keeps its old value
+    Garbled,  // the word is stored with its lowest bit inverted
+};
+bool SetEepromWrites(const std::string& id, EepromWrites mode, std::string* error = nullptr);
+
+// The control requests the controller's USB side has answered since Plug (Replug keeps
+// them), by kind, whichever process sent them; and how many control transfers were
+// synchronous (libusb_control_transfer, which waits for the answer), answered or not.
+struct UsbCounts {
+    uint32_t eepromReads = 0;   // EEPROM word reads
+    uint32_t eepromWrites = 0;  // EEPROM word writes and erases
+    uint32_t modemStatus = 0;   // modem status polls
+    uint32_t synchronous = 0;
+};
+bool GetUsbCounts(const std::string& id, UsbCounts* counts, std::string* error = nullptr);
 
 // Whether some handle, in any process, holds the controller's current open lock.
 bool IsHeld(const std::string& id);

@@ -774,6 +774,25 @@ bool SetFramePace(const std::string& id, bool on, std::string* error) {
     return true;
 }
 
+bool SetEepromWrites(const std::string& id, EepromWrites mode, std::string* error) {
+    MappedState state;
+    std::string dir;
+    if (!MapById(id, &state, &dir, error)) return false;
+    Store(state->eepromWrites, static_cast<uint32_t>(mode));
+    return true;
+}
+
+bool GetUsbCounts(const std::string& id, UsbCounts* counts, std::string* error) {
+    MappedState state;
+    std::string dir;
+    if (!MapById(id, &state, &dir, error)) return false;
+    counts->eepromReads = Load(state->eepromReadCount);
+    counts->eepromWrites = Load(state->eepromWriteCount);
+    counts->modemStatus = Load(state->modemStatusCount);
+    counts->synchronous = Load(state->synchronousCount);
+    return true;
+}
+
 bool IsHeld(const std::string& id) {
     MappedState state;
     std::string dir;

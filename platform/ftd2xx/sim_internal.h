@@ -14,7 +14,7 @@
 namespace ftsim::detail {
 
 inline constexpr uint32_t kStateMagic = 0x42535446;  // "FTSB"
-inline constexpr uint32_t kStateVersion = 1;
+inline constexpr uint32_t kStateVersion = 2;
 inline constexpr uint32_t kBitModeSet = 1u << 16;
 inline constexpr uint32_t kLatencySet = 1u << 8;
 inline constexpr uint32_t kDivisorSet = 1u << 16;
@@ -35,16 +35,25 @@ struct State {
     uint32_t divisorValue;  // kDivisorSet | wValue of the last baud request, 0 = none
     uint32_t divisorIndex;  // its wIndex
     uint32_t latency;       // kLatencySet | the latency timer in ms, 0 = never set
-    uint32_t framePace;     // 1: each bulk transfer takes a USB frame (1 ms)
+    uint32_t framePace;     // 1: each transfer takes a USB frame (1 ms)
+    uint32_t eepromWrites;  // EepromWrites: what the chip does with an EEPROM word write
+    // Control requests the USB side has answered since the plug (UsbCounts):
+    uint32_t eepromReadCount;
+    uint32_t eepromWriteCount;
+    uint32_t modemStatusCount;
+    uint32_t synchronousCount;  // control transfers made with libusb_control_transfer
     uint32_t reserved[4];
 };
-static_assert(sizeof(State) == 64);
+static_assert(sizeof(State) == 84);
 
 inline uint32_t Load(uint32_t& field) {
     return std::atomic_ref<uint32_t>(field).load(std::memory_order_acquire);
 }
 inline void Store(uint32_t& field, uint32_t value) {
     std::atomic_ref<uint32_t>(field).store(value, std::memory_order_release);
+}
+inline void Count(uint32_t& field) {
+    std::atomic_ref<uint32_t>(field).fetch_add(1, std::memory_order_acq_rel);
 }
 
 // The state file of a controller folder, mapped read-write. Refuses a file that is too

@@ -19,7 +19,11 @@
 //     recorded as sent); bit mode (recorded like FT_SetBitMode: mask and mode); latency timer
 //     set and get; modem status poll (two bytes); EEPROM word read, write and erase on the
 //     controller's EEPROM image (an FT230X's EEPROM is not modelled: those stall). Anything
-//     else stalls (LIBUSB_ERROR_PIPE).
+//     else stalls (LIBUSB_ERROR_PIPE). A word write is stored, dropped or stored wrong as
+//     the controller's EEPROM-write switch says (ftsim::SetEepromWrites), and accepted in
+//     every case, as a chip whose EEPROM did not take a write accepts it. The controller's
+//     state counts the requests answered, by kind, and the synchronous control transfers
+//     (ftsim::GetUsbCounts).
 //   - Bulk out to 0x02 appends one record to the controller's port log, as FT_Write does on
 //     the sim backend. Bulk in from 0x81 gives the two modem status bytes the chip puts in
 //     front of every packet, and no data.
@@ -34,11 +38,12 @@
 //     while a bit mode is on (the one libftdi1 sends at open, in serial mode, goes through);
 //     eeread / eewrite fail EEPROM reads / writes and erases; write fails bulk-out
 //     transfers; status fails the modem status poll. Failed requests give LIBUSB_ERROR_IO.
-//   - Asynchronous transfers (bulk only) do their work at submit and complete at the next
-//     libusb_handle_events_timeout(_completed). With the controller's frame-pace switch on
-//     (ftsim::SetFramePace), every bulk transfer, synchronous or not, completes no earlier
-//     than 1 ms after it was submitted (CLOCK_MONOTONIC), as on a full-speed bus; its port
-//     log record carries that completion time.
+//   - Asynchronous transfers (bulk and control) do their work at submit and complete at the
+//     next libusb_handle_events_timeout(_completed). With the controller's frame-pace switch
+//     on (ftsim::SetFramePace), every transfer, bulk or control, takes a USB frame, as on a
+//     full-speed bus: a synchronous one blocks for 1 ms, an asynchronous one does its work
+//     and completes no earlier than 1 ms after it was submitted (CLOCK_MONOTONIC), at an
+//     event pass. A bulk-out transfer's port log record carries that completion time.
 //   - There is no kernel driver to detach (LIBUSB_ERROR_NOT_FOUND); automatic detaching is
 //     accepted.
 #include <fcntl.h>
@@ -219,6 +224,9 @@ int ReadEepromWord(libusb_device_handle* h, uint16_t address, unsigned char* dat
 }
 
 int WriteEepromWord(libusb_device_handle* h, uint16_t address, uint16_t value) {
+    const auto mode = static_cast<EepromWrites>(Load(h->state->eepromWrites));
+    if (mode == EepromWrites::Dropped) return LIBUSB_SUCCESS;
+    if (mode == EepromWrites::Garbled) value ^= 1;
     const bool ok = UpdateImage(h->dev->dir, [&](ft232r::Image* image) {
         ft232r::SetWord(image, address % ft232r::kWordCount, value);
         return true;
@@ -258,10 +266,12 @@ int VendorOut(libusb_device_handle* h, uint8_t request, uint16_t value, uint16_t
             Store(s->latency, kLatencySet | (value & 0xFF));
             return 0;
         case kSioWriteEeprom:
+            Count(s->eepromWriteCount);
             if (h->dev->chip != Chip::Ft232r) return LIBUSB_ERROR_PIPE;
             if (Faulty(h, Call::EeWrite)) return LIBUSB_ERROR_IO;
             return WriteEepromWord(h, index, value);
         case kSioEraseEeprom:
+            Count(s->eepromWriteCount);
             if (h->dev->chip != Chip::Ft232r) return LIBUSB_ERROR_PIPE;
             if (Faulty(h, Call::EeWrite)) return LIBUSB_ERROR_IO;
             return EraseEeprom(h);
@@ -275,6 +285,7 @@ int VendorIn(libusb_device_handle* h, uint8_t request, uint16_t index, unsigned 
     int n;
     switch (request) {
         case kSioPollModemStatus:
+            Count(h->state->modemStatusCount);
             if (Faulty(h, Call::Status)) return LIBUSB_ERROR_IO;
             std::memcpy(answer, kModemStatus, 2);
             n = 2;
@@ -286,6 +297,7 @@ int VendorIn(libusb_device_handle* h, uint8_t request, uint16_t index, unsigned 
             break;
         }
         case kSioReadEeprom:
+            Count(h->state->eepromReadCount);
             if (h->dev->chip != Chip::Ft232r) return LIBUSB_ERROR_PIPE;
             if (Faulty(h, Call::EeRead)) return LIBUSB_ERROR_IO;
             n = ReadEepromWord(h, index, answer);
@@ -299,6 +311,17 @@ int VendorIn(libusb_device_handle* h, uint8_t request, uint16_t index, unsigned 
     std::memcpy(data, answer, static_cast<size_t>(n));
     return n;
 }
+
+// One control request's effect on the controller: the bytes answered, or a libusb error.
+int DoControl(libusb_device_handle* h, uint8_t requestType, uint8_t request, uint16_t value,
+              uint16_t index, unsigned char* data, uint16_t length) {
+    if (!Live(h)) return LIBUSB_ERROR_NO_DEVICE;
+    if (requestType == kVendorOut) return VendorOut(h, request, value, index);
+    if (requestType == kVendorIn) return VendorIn(h, request, index, data, length);
+    return LIBUSB_ERROR_PIPE;
+}
+
+uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 // --- Asynchronous transfers -----------------------------------------------------------------
 
@@ -325,19 +348,29 @@ Pending* Priv(libusb_transfer* t) {
 }
 
 libusb_transfer_status TransferStatus(int rc) {
+    if (rc >= 0) return LIBUSB_TRANSFER_COMPLETED;
     switch (rc) {
-        case LIBUSB_SUCCESS: return LIBUSB_TRANSFER_COMPLETED;
         case LIBUSB_ERROR_NO_DEVICE: return LIBUSB_TRANSFER_NO_DEVICE;
         case LIBUSB_ERROR_PIPE: return LIBUSB_TRANSFER_STALL;
+        case LIBUSB_ERROR_OVERFLOW: return LIBUSB_TRANSFER_OVERFLOW;
         default: return LIBUSB_TRANSFER_ERROR;
     }
 }
 
 // Does a transfer's work: at submit, or once due under frame pace. Under the context lock.
+// A control transfer's buffer holds the setup packet, then its data.
 void Perform(libusb_transfer* t, uint64_t when) {
     Pending* p = Priv(t);
     int actual = 0;
-    const int rc = DoBulk(t->dev_handle, t->endpoint, t->buffer, t->length, &actual, when);
+    int rc;
+    if (t->type == LIBUSB_TRANSFER_TYPE_CONTROL) {
+        const unsigned char* setup = t->buffer;
+        rc = DoControl(t->dev_handle, setup[0], setup[1], Le16(setup + 2), Le16(setup + 4),
+                       t->buffer + LIBUSB_CONTROL_SETUP_SIZE, Le16(setup + 6));
+        actual = std::max(rc, 0);
+    } else {
+        rc = DoBulk(t->dev_handle, t->endpoint, t->buffer, t->length, &actual, when);
+    }
     t->actual_length = actual;
     p->status = TransferStatus(rc);
     p->done = true;
@@ -687,10 +720,10 @@ USBSIM_EXPORT int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* h,
                                                       unsigned char* data, uint16_t wLength,
                                                       unsigned int) {
     if (!h) return LIBUSB_ERROR_INVALID_PARAM;
+    Count(h->state->synchronousCount);
     if (!Live(h)) return LIBUSB_ERROR_NO_DEVICE;
-    if (request_type == kVendorOut) return VendorOut(h, bRequest, wValue, wIndex);
-    if (request_type == kVendorIn) return VendorIn(h, bRequest, wIndex, data, wLength);
-    return LIBUSB_ERROR_PIPE;
+    if (FramePaced(h)) SleepUntil(NowNs() + kFrameNs);
+    return DoControl(h, request_type, bRequest, wValue, wIndex, data, wLength);
 }
 
 USBSIM_EXPORT int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* h,
@@ -743,7 +776,11 @@ USBSIM_EXPORT void LIBUSB_CALL libusb_free_transfer(libusb_transfer* t) {
 USBSIM_EXPORT int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* t) {
     if (!t || !t->dev_handle) return LIBUSB_ERROR_INVALID_PARAM;
     libusb_device_handle* h = t->dev_handle;
-    if (t->type != LIBUSB_TRANSFER_TYPE_BULK) return LIBUSB_ERROR_NOT_SUPPORTED;
+    const bool control = t->type == LIBUSB_TRANSFER_TYPE_CONTROL;
+    if (!control && t->type != LIBUSB_TRANSFER_TYPE_BULK) return LIBUSB_ERROR_NOT_SUPPORTED;
+    if (control && (!t->buffer || t->length < static_cast<int>(LIBUSB_CONTROL_SETUP_SIZE) ||
+                    t->length - static_cast<int>(LIBUSB_CONTROL_SETUP_SIZE) < Le16(t->buffer + 6)))
+        return LIBUSB_ERROR_INVALID_PARAM;
     libusb_context* ctx = h->dev->ctx;
     Pending* p = Priv(t);
     {
@@ -751,7 +788,8 @@ USBSIM_EXPORT int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* t) {
         if (p->inFlight) return LIBUSB_ERROR_BUSY;
     }
     if (!Live(h)) return LIBUSB_ERROR_NO_DEVICE;
-    const int claim = Claim(h);
+    // Control transfers go to the device, which needs no claim.
+    const int claim = control ? LIBUSB_SUCCESS : Claim(h);
     if (claim != LIBUSB_SUCCESS) return claim;
     try {
         std::lock_guard<std::mutex> lock(ctx->mu);

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "ft232r_eeprom.h"
@@ -62,6 +64,17 @@ protected:
         ft232r::Contents c;
         EXPECT_TRUE(ft232r::Decode(image, &c));
         return c;
+    }
+
+    static ftsim::UsbCounts Counts(const std::string& id) {
+        ftsim::UsbCounts c;
+        EXPECT_TRUE(ftsim::GetUsbCounts(id, &c));
+        return c;
+    }
+
+    static std::vector<char> FileBytes(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
     }
 
     fs::path folder_;
@@ -129,6 +142,45 @@ TEST_F(EndToEnd, MoveByNameReachesTheControllerAndDecodes) {
     EXPECT_EQ(c.serial, "E2E-A");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(c.userArea.data())), "Rig");
     EXPECT_EQ(fs::file_size("configs/E2E-A.hws"), 289u);
+}
+
+// A rename holds every motor while it writes the EEPROM: it must cost only the words that
+// change, the checksum and their read-back. A name the chip did not keep is a failed rename.
+TEST_F(EndToEnd, RenameWritesOnlyWhatChangesAndFailsWhenTheChipDidNotKeepIt) {
+    PlugChip("QARN-TEVO", "E2E-R", "Bench");
+    ASSERT_EQ(RefreshDevices(), 1);
+    ftsim::UsbCounts c = Counts("E2E-R");
+    EXPECT_EQ(c.eepromReads, ft232r::kWordCount);  // the image, read once at the open
+    EXPECT_EQ(c.eepromWrites, 0u);
+
+    const ftsim::UsbCounts before = c;
+    ASSERT_TRUE(RenameDevice(0, "Rig-0123456"));  // 10 bytes reach the EEPROM
+    c = Counts("E2E-R");
+    EXPECT_LE((c.eepromReads - before.eepromReads) + (c.eepromWrites - before.eepromWrites), 16u);
+    EXPECT_EQ(c.eepromReads - before.eepromReads, c.eepromWrites - before.eepromWrites);  // read-back only
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(Eeprom("E2E-R").userArea.data()), 10), "Rig-012345");
+    const std::vector<char> saved = FileBytes("configs/E2E-R.hws");
+    ASSERT_EQ(saved.size(), 289u);
+
+    // Enumerating again probes the open controller and reads nothing more.
+    ASSERT_EQ(RefreshDevices(), 1);
+    EXPECT_EQ(Counts("E2E-R").eepromReads, c.eepromReads);
+
+    ASSERT_TRUE(ftsim::SetEepromWrites("E2E-R", ftsim::EepromWrites::Dropped));
+    EXPECT_FALSE(RenameDevice(0, "Lost"));
+    EXPECT_EQ(FileBytes("configs/E2E-R.hws"), saved);  // the file is not written
+    char text[32];
+    ASSERT_TRUE(GetDeviceName(0, text, sizeof text));
+    EXPECT_STREQ(text, "Lost");  // the display name stays changed
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(Eeprom("E2E-R").userArea.data()), 10), "Rig-012345");
+
+    // The close saves again, from what the chip holds.
+    ASSERT_TRUE(ftsim::SetEepromWrites("E2E-R", ftsim::EepromWrites::Stored));
+    Exit();
+    const ft232r::Contents after = Eeprom("E2E-R");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(after.userArea.data()), 10), std::string("Lost\0\0\0\0\0\0", 10));
+    c = Counts("E2E-R");
+    EXPECT_EQ(c.eepromReads - ft232r::kWordCount, c.eepromWrites);  // one image read in the whole open
 }
 
 }  // namespace

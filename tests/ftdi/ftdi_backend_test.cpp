@@ -1,7 +1,9 @@
 // What only the ftdi backend does: writes that do not wait for the USB, a handle that lets
 // go of its controller as soon as it fails, and the divisor the chip receives. The real
 // libftdi1 runs over our libusb-1.0 stand-in (this test's library path).
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "../bus/bus_fixture.h"
 #include "backend.h"
@@ -16,6 +18,31 @@ protected:
         setenv("FTSIM_BUS", bus_.c_str(), 1);  // read by the stand-in when libusb starts
         setenv("FTD2XX_BACKEND", "ftdi", 1);
         ftd2xx::ReselectBackend();
+    }
+
+    static ftsim::UsbCounts Counts(const std::string& id) {
+        ftsim::UsbCounts c;
+        EXPECT_TRUE(ftsim::GetUsbCounts(id, &c));
+        return c;
+    }
+
+    // Probes until the status is no longer FT_OK or a deadline of seconds has passed; the
+    // last status.
+    static FT_STATUS ProbeUntilFailed(FT_HANDLE h) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        FT_STATUS st = Status(h);
+        while (st == FT_OK && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            st = Status(h);
+        }
+        return st;
+    }
+
+    // The user area as the chip holds it.
+    static std::vector<uint8_t> ChipUserArea(const std::string& id) {
+        std::vector<uint8_t> bytes;
+        EXPECT_TRUE(ftsim::GetEeprom(id, &bytes));
+        return bytes;
     }
 };
 
@@ -44,10 +71,12 @@ TEST_F(FtdiBackend, AFailedHandleLetsGoOfTheControllerAtOnce) {
     struct Case {
         const char* what;
         ftsim::Call fault;
-        bool writeFirst;  // the failure comes back with a write's transfer
+        // Submits the transfer that fails: it is accepted before it has run, and its failure
+        // shows at the next call.
+        FT_STATUS (*submit)(FT_HANDLE);
     } cases[] = {
-        {"transfer fails", ftsim::Call::Write, true},
-        {"probe fails", ftsim::Call::Status, false},
+        {"transfer fails", ftsim::Call::Write, [](FT_HANDLE h) { return Write(h, {0x90, 0xF0}); }},
+        {"probe fails", ftsim::Call::Status, [](FT_HANDLE h) { return Status(h); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -56,10 +85,7 @@ TEST_F(FtdiBackend, AFailedHandleLetsGoOfTheControllerAtOnce) {
         FT_HANDLE h = Open("S1");
         ASSERT_EQ(Write(h, {0x80, 0xF0}), FT_OK);
         ASSERT_TRUE(ftsim::SetFault("S1", c.fault, true));
-        // A write is accepted before its transfer has run: its failure shows at the next call.
-        if (c.writeFirst) {
-            EXPECT_EQ(Write(h, {0x90, 0xF0}), FT_OK);
-        }
+        EXPECT_EQ(c.submit(h), FT_OK);
         EXPECT_EQ(Status(h), FT_IO_ERROR);
         EXPECT_FALSE(ftsim::IsHeld("S1"));
         EXPECT_EQ(Write(h, {0xA0, 0xF0}), FT_IO_ERROR);
@@ -87,6 +113,161 @@ TEST_F(FtdiBackend, ManyAbandonedHandlesDoNotExhaustTheTable) {
         ASSERT_EQ(FT_OpenEx(const_cast<char*>("S1"), FT_OPEN_BY_SERIAL_NUMBER, &h), FT_OK) << i;
         ASSERT_TRUE(ftsim::Unplug("S1"));
         ASSERT_TRUE(ftsim::Replug("S1"));
+    }
+}
+
+// The probe runs under the lock the tick needs, so it must never wait for the USB. Each
+// transfer takes a frame here: a request it waited for would be answered by the time it
+// returned.
+TEST_F(FtdiBackend, TheProbeNeverWaitsForTheUsb) {
+    PlugChip("QARN-TEVO", "S1");
+    ASSERT_TRUE(ftsim::SetFramePace("S1", true));
+    FT_HANDLE h = Open("S1");
+    ASSERT_EQ(Write(h, {0x80, 0xF0}), FT_OK);
+    const ftsim::UsbCounts before = Counts("S1");
+    DWORD rx = 7, tx = 7, events = 7;
+    ASSERT_EQ(FT_GetStatus(h, &rx, &tx, &events), FT_OK);
+    EXPECT_EQ(rx, 0u);
+    EXPECT_LE(tx, 2u);  // the write's bytes while its transfer is under way
+    EXPECT_EQ(events, 0u);
+    ftsim::UsbCounts now = Counts("S1");
+    EXPECT_EQ(now.modemStatus, before.modemStatus);  // submitted, not answered yet
+    EXPECT_EQ(now.synchronous, before.synchronous);
+
+    // A later probe takes the answer and asks again, still without waiting.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Counts("S1").modemStatus == before.modemStatus && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(Status(h), FT_OK);
+    }
+    now = Counts("S1");
+    EXPECT_GT(now.modemStatus, before.modemStatus);
+    EXPECT_EQ(now.synchronous, before.synchronous);
+
+    // Gone with a request under way: that request fails, and the handle lets go.
+    ASSERT_TRUE(ftsim::Unplug("S1"));
+    EXPECT_EQ(ProbeUntilFailed(h), FT_IO_ERROR);
+    EXPECT_FALSE(ftsim::IsHeld("S1"));
+    EXPECT_EQ(Status(h), FT_IO_ERROR);
+    EXPECT_EQ(Counts("S1").synchronous, before.synchronous);
+}
+
+// A probe still under way when the handle lets go is taken back with the writes.
+TEST_F(FtdiBackend, ClosingOrFailingTakesBackTheProbeUnderWay) {
+    const struct {
+        const char* what;
+        bool close;  // else the controller goes and the next write fails
+    } cases[] = {{"closed", true}, {"failed", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(ftsim::RemoveAll());
+        PlugChip("QARN-TEVO", "S1");
+        ASSERT_TRUE(ftsim::SetFramePace("S1", true));
+        FT_HANDLE h = Open("S1");
+        ASSERT_EQ(Status(h), FT_OK);
+        if (c.close) {
+            EXPECT_EQ(FT_Close(h), FT_OK);
+            handles_.clear();
+        } else {
+            ASSERT_TRUE(ftsim::Unplug("S1"));
+            EXPECT_EQ(Write(h, {0x80, 0xF0}), FT_IO_ERROR);
+            ASSERT_TRUE(ftsim::Replug("S1"));
+        }
+        EXPECT_FALSE(ftsim::IsHeld("S1"));
+        FT_HANDLE again = Open("S1");
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(Status(again), FT_OK);
+        for (FT_HANDLE x : handles_) FT_Close(x);
+        handles_.clear();
+    }
+}
+
+// The image is read once per open; a write sends the aligned pairs that change, the
+// checksum's among them, and reads each word back.
+TEST_F(FtdiBackend, TheImageIsReadOncePerOpenAndWritesSendOnlyWhatChanges) {
+    // FTDI, QARN-TEVO and S1 put the user area at word 30.
+    PlugChip("QARN-TEVO", "S1", "Bench");
+    FT_HANDLE h = Open("S1");
+    ASSERT_EQ(Status(h), FT_OK);
+    ASSERT_EQ(Write(h, {0x80, 0xF0}), FT_OK);
+    EXPECT_EQ(Counts("S1").eepromReads, 0u);  // nothing read before it is needed
+    UCHAR buf[66];
+    DWORD got = 0;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(FT_EE_UARead(h, buf, sizeof buf, &got), FT_OK);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buf)), "Bench");
+    }
+    EXPECT_EQ(Counts("S1").eepromReads, ft232r::kWordCount);
+
+    const struct {
+        const char* name;  // 10 bytes, as a rename writes them
+        uint32_t words;    // written, and read back
+    } writes[] = {
+        {"Rig-012345", 8},             // words 30 to 34: pairs 30, 32 and 34, then the checksum's
+        {"Rig-012346", 4},             // word 34 only
+        {"Rig-012346", 0},             // nothing changes
+        {"Rig\0\0\0\0\0\0\0", 8},  // words 31 to 34
+    };
+    for (const auto& w : writes) {
+        SCOPED_TRACE(w.name);
+        const ftsim::UsbCounts before = Counts("S1");
+        ASSERT_EQ(FT_EE_UAWrite(h, reinterpret_cast<PUCHAR>(const_cast<char*>(w.name)), 10), FT_OK);
+        const ftsim::UsbCounts after = Counts("S1");
+        EXPECT_EQ(after.eepromWrites - before.eepromWrites, w.words);
+        EXPECT_EQ(after.eepromReads - before.eepromReads, w.words);
+        const ft232r::Image image = EepromImage("S1");
+        EXPECT_TRUE(ft232r::ChecksumValid(image));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(ChipUserArea("S1").data()), 10), std::string(w.name, 10));
+        ASSERT_EQ(FT_EE_UARead(h, buf, sizeof buf, &got), FT_OK);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 10), std::string(w.name, 10));
+    }
+
+    // The next open reads it again, once.
+    ASSERT_EQ(FT_Close(h), FT_OK);
+    handles_.clear();
+    h = Open("S1");
+    const uint32_t reads = Counts("S1").eepromReads;
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(FT_EE_UARead(h, buf, sizeof buf, &got), FT_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf)), "Rig");
+    EXPECT_EQ(Counts("S1").eepromReads, reads + ft232r::kWordCount);
+}
+
+// A write the chip did not keep fails; the handle then reports what the chip holds, and the
+// next write starts from that.
+TEST_F(FtdiBackend, AnEepromWriteThatDidNotTakeFails) {
+    const struct {
+        const char* what;
+        ftsim::EepromWrites mode;
+        bool refused;  // the eewrite switch: the chip refuses the request
+    } cases[] = {
+        {"dropped", ftsim::EepromWrites::Dropped, false},
+        {"stored wrong", ftsim::EepromWrites::Garbled, false},
+        {"refused", ftsim::EepromWrites::Stored, true},
+    };
+    UCHAR name[] = {'R', 'e', 'n', 'a', 'm', 'e', 'd'};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(ftsim::RemoveAll());
+        PlugChip("QARN-TEVO", "S1", "Bench");
+        FT_HANDLE h = Open("S1");
+        UCHAR buf[66];
+        DWORD got = 0;
+        ASSERT_EQ(FT_EE_UARead(h, buf, sizeof buf, &got), FT_OK);
+        ASSERT_TRUE(ftsim::SetEepromWrites("S1", c.mode));
+        ASSERT_TRUE(ftsim::SetFault("S1", ftsim::Call::EeWrite, c.refused));
+        EXPECT_EQ(FT_EE_UAWrite(h, name, sizeof name), FT_EEPROM_WRITE_FAILED);
+        ASSERT_EQ(FT_EE_UARead(h, buf, sizeof buf, &got), FT_OK);
+        EXPECT_EQ(std::vector<uint8_t>(buf, buf + got), ChipUserArea("S1"));
+        EXPECT_TRUE(ftsim::IsHeld("S1"));  // the handle stays usable
+
+        ASSERT_TRUE(ftsim::SetEepromWrites("S1", ftsim::EepromWrites::Stored));
+        ASSERT_TRUE(ftsim::SetFault("S1", ftsim::Call::EeWrite, false));
+        ASSERT_EQ(FT_EE_UAWrite(h, name, sizeof name), FT_OK);
+        ft232r::Image want;
+        ASSERT_TRUE(ft232r::Build({"FTDI", "QARN-TEVO", "S1", {name, name + sizeof name}}, &want));
+        EXPECT_EQ(EepromImage("S1"), want);
+        for (FT_HANDLE x : handles_) FT_Close(x);
+        handles_.clear();
     }
 }
 

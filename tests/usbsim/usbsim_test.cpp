@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "../bus/bus_fixture.h"
 #include "ftdecode.h"
@@ -514,6 +515,109 @@ TEST_F(Async, TransferFreedInFlightIsNeverCompleted) {
     EXPECT_TRUE(Log("S1").empty());
 }
 
+// A control transfer submitted on its own, with a callback that notes its end.
+struct AsyncControl {
+    AsyncControl(libusb_device_handle* h, uint8_t type, uint8_t request, uint16_t value, uint16_t index,
+                 uint16_t length)
+        : usb(libusb_alloc_transfer(0)) {
+        libusb_fill_control_setup(buffer, type, request, value, index, length);
+        libusb_fill_control_transfer(
+            usb, h, buffer, [](libusb_transfer* t) { ++static_cast<AsyncControl*>(t->user_data)->calls; }, this,
+            100);
+    }
+    ~AsyncControl() { libusb_free_transfer(usb); }
+    AsyncControl(const AsyncControl&) = delete;
+    AsyncControl& operator=(const AsyncControl&) = delete;
+    // Runs event passes until the callback came (a deadline of seconds).
+    bool Finish(libusb_context* ctx) {
+        timeval tv{0, 10000};
+        for (int i = 0; i < 500 && calls == 0; ++i) libusb_handle_events_timeout(ctx, &tv);
+        return calls == 1;
+    }
+    const unsigned char* data() const { return buffer + LIBUSB_CONTROL_SETUP_SIZE; }
+    libusb_transfer* usb;
+    unsigned char buffer[LIBUSB_CONTROL_SETUP_SIZE + 4] = {};
+    int calls = 0;
+};
+
+ftsim::UsbCounts Counts(const std::string& id) {
+    ftsim::UsbCounts c;
+    EXPECT_TRUE(ftsim::GetUsbCounts(id, &c));
+    return c;
+}
+
+TEST_F(Async, ControlTransfersAreAnsweredAsSynchronousOnesAre) {
+    PlugChip("QARN-TEVO", "S1");
+    Ftdi f;
+    ASSERT_EQ(f.Open("S1"), 0) << f.Error();
+    const struct {
+        const char* what;
+        uint8_t type, request;
+        uint16_t value, index, length;
+        libusb_transfer_status status;
+        std::vector<uint8_t> answer;
+    } cases[] = {
+        {"modem status", 0xC0, 0x05, 0, 1, 2, LIBUSB_TRANSFER_COMPLETED, {0x01, 0x60}},
+        {"EEPROM word", 0xC0, 0x90, 0, 1, 2, LIBUSB_TRANSFER_COMPLETED, {0x03, 0x04}},
+        {"latency timer", 0xC0, 0x0A, 0, 1, 1, LIBUSB_TRANSFER_COMPLETED, {16}},
+        {"bit mode", 0x40, 0x0B, 0x01FF, 1, 0, LIBUSB_TRANSFER_COMPLETED, {}},
+        {"answer too long", 0xC0, 0x90, 0, 1, 1, LIBUSB_TRANSFER_OVERFLOW, {}},
+        {"unknown request", 0x40, 0x55, 0, 0, 0, LIBUSB_TRANSFER_STALL, {}},
+    };
+    const uint32_t synchronous = Counts("S1").synchronous;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AsyncControl t(f.ctx->usb_dev, c.type, c.request, c.value, c.index, c.length);
+        ASSERT_EQ(libusb_submit_transfer(t.usb), 0);
+        ASSERT_TRUE(t.Finish(f.ctx->usb_ctx));
+        EXPECT_EQ(t.usb->status, c.status);
+        EXPECT_EQ(std::vector<uint8_t>(t.data(), t.data() + t.usb->actual_length), c.answer);
+    }
+    uint8_t mask = 0, mode = 0;
+    ASSERT_TRUE(ftsim::LastBitMode("S1", &mask, &mode));
+    EXPECT_EQ(mask, 0xFF);
+    EXPECT_EQ(mode, 1);
+    EXPECT_EQ(Counts("S1").synchronous, synchronous);
+
+    // A setup packet that promises more data than the transfer holds is refused.
+    AsyncControl bad(f.ctx->usb_dev, 0xC0, 0x90, 0, 1, 2);
+    bad.usb->length = LIBUSB_CONTROL_SETUP_SIZE + 1;
+    EXPECT_EQ(libusb_submit_transfer(bad.usb), LIBUSB_ERROR_INVALID_PARAM);
+}
+
+TEST_F(Async, FramePaceHoldsEachControlTransferForAFrame) {
+    PlugChip("QARN-TEVO", "S1");
+    ASSERT_TRUE(ftsim::SetFramePace("S1", true));
+    Ftdi f;
+    ASSERT_EQ(f.Open("S1"), 0) << f.Error();
+    const ftsim::UsbCounts before = Counts("S1");
+    unsigned short status = 0;
+    ASSERT_EQ(ftdi_poll_modem_status(f.ctx, &status), 0);  // waits for its frame
+    ftsim::UsbCounts now = Counts("S1");
+    EXPECT_EQ(now.synchronous, before.synchronous + 1);
+    EXPECT_EQ(now.modemStatus, before.modemStatus + 1);
+
+    // Submitted, it is answered only once due, at an event pass.
+    AsyncControl t(f.ctx->usb_dev, 0xC0, 0x05, 0, 1, 2);
+    ASSERT_EQ(libusb_submit_transfer(t.usb), 0);
+    EXPECT_EQ(Counts("S1").modemStatus, now.modemStatus);
+    ASSERT_TRUE(t.Finish(f.ctx->usb_ctx));
+    EXPECT_EQ(t.usb->status, LIBUSB_TRANSFER_COMPLETED);
+    now = Counts("S1");
+    EXPECT_EQ(now.modemStatus, before.modemStatus + 2);
+    EXPECT_EQ(now.synchronous, before.synchronous + 1);
+
+    // One in flight when the controller goes ends with it; a new one is refused.
+    AsyncControl inFlight(f.ctx->usb_dev, 0xC0, 0x05, 0, 1, 2);
+    ASSERT_EQ(libusb_submit_transfer(inFlight.usb), 0);
+    ASSERT_TRUE(ftsim::Unplug("S1"));
+    ASSERT_TRUE(inFlight.Finish(f.ctx->usb_ctx));
+    EXPECT_EQ(inFlight.usb->status, LIBUSB_TRANSFER_NO_DEVICE);
+    AsyncControl late(f.ctx->usb_dev, 0xC0, 0x05, 0, 1, 2);
+    EXPECT_EQ(libusb_submit_transfer(late.usb), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(Counts("S1").modemStatus, before.modemStatus + 2);
+}
+
 // --- EEPROM ---------------------------------------------------------------------------------
 
 using Eeprom = UsbSim;
@@ -623,6 +727,37 @@ TEST_F(Eeprom, WordRequestsAtTheLibusbLevel) {
     ft232r::Image blank;
     blank.fill(0xFF);
     EXPECT_EQ(EepromImage("S1"), blank);
+}
+
+// The chip accepts every word write; what it then holds is the switch's affair.
+TEST_F(Eeprom, WriteSwitchStoresDropsOrGarblesTheWord) {
+    PlugChip("QARN-TEVO", "S1");
+    Ftdi f;
+    ASSERT_EQ(f.Open("S1"), 0) << f.Error();
+    const struct {
+        ftsim::EepromWrites mode;
+        uint16_t held;  // after writing 0xBEEF over 0x1234
+    } cases[] = {
+        {ftsim::EepromWrites::Stored, 0xBEEF},
+        {ftsim::EepromWrites::Dropped, 0x1234},
+        {ftsim::EepromWrites::Garbled, 0xBEEE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mode));
+        ASSERT_TRUE(ftsim::SetEepromWrites("S1", ftsim::EepromWrites::Stored));
+        ASSERT_EQ(libusb_control_transfer(f.ctx->usb_dev, 0x40, 0x91, 0x1234, 0x30, nullptr, 0, 100), 0);
+        ASSERT_TRUE(ftsim::SetEepromWrites("S1", c.mode));
+        const ftsim::UsbCounts before = Counts("S1");
+        ASSERT_EQ(libusb_control_transfer(f.ctx->usb_dev, 0x40, 0x91, 0xBEEF, 0x30, nullptr, 0, 100), 0);
+        unsigned short word = 0;
+        ASSERT_EQ(ftdi_read_eeprom_location(f.ctx, 0x30, &word), 0);
+        EXPECT_EQ(word, c.held);
+        EXPECT_EQ(ft232r::Word(EepromImage("S1"), 0x30), c.held);
+        const ftsim::UsbCounts after = Counts("S1");
+        EXPECT_EQ(after.eepromWrites, before.eepromWrites + 1);
+        EXPECT_EQ(after.eepromReads, before.eepromReads + 1);
+        EXPECT_EQ(after.synchronous, before.synchronous + 2);
+    }
 }
 
 // --- Unplug ---------------------------------------------------------------------------------
