@@ -3,6 +3,7 @@
 // stand-in (the library path of this test puts the stand-in in place of libusb).
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include "backend.h"
@@ -53,24 +54,28 @@ INSTANTIATE_TEST_SUITE_P(BothBackends, D2xx, ::testing::Values("sim", "ftdi"),
 
 // --- Listing ------------------------------------------------------------------------------
 
+// The simulated bus lists by its position key; a USB host by bus number and address, which
+// the bus gives at each plug: in plug order, and a controller plugged again comes last.
 TEST_P(D2xx, ListingGivesCountStringsAndAStableOrder) {
+    using Serials = std::vector<std::string>;
     EXPECT_EQ(Count(), 0u);
     PlugChip("QARN-TEVO", "B", "", 20);
     PlugChip("QARN-dq5", "A", "", 10);
     PlugChip("Other", "C");  // after every other controller
-    EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"A", "B", "C"}));
-    const char* descriptions[] = {"QARN-dq5", "QARN-TEVO", "Other"};
+    const Serials order = Sim() ? Serials{"A", "B", "C"} : Serials{"B", "A", "C"};
+    EXPECT_EQ(ListedSerials(), order);
+    const std::map<std::string, std::string> descriptions = {{"A", "QARN-dq5"}, {"B", "QARN-TEVO"}, {"C", "Other"}};
     for (DWORD i = 0; i < 3; ++i) {
         std::string text;
         EXPECT_EQ(Listed(i, FT_OPEN_BY_DESCRIPTION, &text), FT_OK) << i;
-        EXPECT_EQ(text, descriptions[i]) << i;
+        EXPECT_EQ(text, descriptions.at(order[i])) << i;
     }
-    EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"A", "B", "C"}));  // asked again
+    EXPECT_EQ(ListedSerials(), order);  // asked again
 
     ASSERT_TRUE(ftsim::Unplug("A"));
-    EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"B", "C"}));
+    EXPECT_EQ(ListedSerials(), (Serials{"B", "C"}));
     ASSERT_TRUE(ftsim::Replug("A"));
-    EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"A", "B", "C"}));
+    EXPECT_EQ(ListedSerials(), Sim() ? (Serials{"A", "B", "C"}) : (Serials{"B", "C", "A"}));
 }
 
 // An FT-X (another product id) is listed too; it has no user area here.
