@@ -18,8 +18,10 @@ class D2xx : public BusTest, public ::testing::WithParamInterface<const char*> {
 protected:
     void SetUp() override {
         BusTest::SetUp();
-        // The stand-in finds the bus through the environment, when libusb starts.
+        // The stand-in finds the bus through the environment, when libusb starts; the ftdi
+        // backend lists what the kernel would show of its USB devices.
         setenv("FTSIM_BUS", bus_.c_str(), 1);
+        setenv("FTD2XX_USB_SYSFS", ftsim::UsbSysfsPath().c_str(), 1);
         setenv("FTD2XX_BACKEND", GetParam(), 1);
         ftd2xx::ReselectBackend();
         ASSERT_STREQ(ftd2xx::ActiveBackend().name, GetParam());
@@ -178,6 +180,26 @@ TEST_P(D2xx, FailedOpensLeaveNoHandle) {
     }
     EXPECT_EQ(FT_OpenEx(const_cast<char*>("S1"), FT_OPEN_BY_SERIAL_NUMBER, nullptr), FT_INVALID_PARAMETER);
     EXPECT_FALSE(ftsim::IsHeld("S1"));
+}
+
+// A board whose device the user may not open is listed as any other, and its open fails
+// as while another program holds it.
+TEST_P(D2xx, ABoardWithoutAccessIsListedButNotOpened) {
+    PlugChip("QARN-TEVO", "S1");
+    ASSERT_TRUE(ftsim::SetFault("S1", ftsim::Call::Access, true));
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(ListedSerials(), std::vector<std::string>{"S1"});
+        std::string text;
+        EXPECT_EQ(Listed(0, FT_OPEN_BY_DESCRIPTION, &text), FT_OK);
+        EXPECT_EQ(text, "QARN-TEVO");
+        FT_HANDLE h = reinterpret_cast<FT_HANDLE>(0x1);
+        EXPECT_EQ(FT_OpenEx(const_cast<char*>("QARN-TEVO"), FT_OPEN_BY_DESCRIPTION, &h), FT_DEVICE_NOT_OPENED);
+        EXPECT_EQ(h, nullptr);
+        EXPECT_EQ(TryOpen("S1"), FT_DEVICE_NOT_OPENED);
+        EXPECT_FALSE(ftsim::IsHeld("S1"));
+    }
+    ASSERT_TRUE(ftsim::SetFault("S1", ftsim::Call::Access, false));
+    EXPECT_NE(Open("S1"), nullptr);
 }
 
 TEST_P(D2xx, EveryCallRefusesHandlesThatAreNotOpen) {
