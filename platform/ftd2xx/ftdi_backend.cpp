@@ -322,7 +322,8 @@ public:
         if (*st != FT_OK) return nullptr;
         for (ssize_t k = 0; k < listed_; ++k) {
             libusb_device_descriptor desc;
-            if (api_.libusb_get_bus_number(list_[k]) == d.bus && api_.libusb_get_device_address(list_[k]) == d.address &&
+            if (api_.libusb_get_bus_number(list_[k]) == d.bus &&
+                api_.libusb_get_device_address(list_[k]) == d.address &&
                 api_.libusb_get_device_descriptor(list_[k], &desc) == 0 && desc.idVendor == d.vendor &&
                 desc.idProduct == d.product)
                 return list_[k];

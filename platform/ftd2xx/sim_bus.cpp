@@ -256,10 +256,12 @@ bool ShowOnUsb(const std::string& bus, const std::string& dir, uint32_t port, ui
     }
     const UsbIds ids = UsbIdsOf(chip);
     // The device descriptor, as on the wire (little-endian words).
+    auto low = [](uint16_t word) { return static_cast<uint8_t>(word); };
+    auto high = [](uint16_t word) { return static_cast<uint8_t>(word >> 8); };
     const uint8_t descriptor[18] = {18, 1, 0x00, 0x02, 0, 0, 0, 8,
-                                    static_cast<uint8_t>(ft232r::kVendorId), static_cast<uint8_t>(ft232r::kVendorId >> 8),
-                                    static_cast<uint8_t>(ids.product), static_cast<uint8_t>(ids.product >> 8),
-                                    static_cast<uint8_t>(ids.release), static_cast<uint8_t>(ids.release >> 8),
+                                    low(ft232r::kVendorId), high(ft232r::kVendorId),
+                                    low(ids.product), high(ids.product),
+                                    low(ids.release), high(ids.release),
                                     1, 2, UsbSerialIndex(serial), 1};
     std::vector<std::pair<const char*, std::string>> files = {
         {"idVendor", HexLine(ft232r::kVendorId)},

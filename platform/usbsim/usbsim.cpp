@@ -35,10 +35,11 @@
 //     description and serial fail their string descriptor (the kernel's copy of the
 //     strings stays); open fails the claim (LIBUSB_ERROR_ACCESS); access fails libusb_open
 //     itself with LIBUSB_ERROR_ACCESS, as real libusb does for a device node the user may
-//     not write (the listing and the kernel's copy stay); bitmode fails bit-mode requests; baud fails baud-rate requests
-//     while a bit mode is on (the one libftdi1 sends at open, in serial mode, goes through);
-//     eeread / eewrite fail EEPROM reads / writes and erases; write fails bulk-out
-//     transfers; status fails the modem status poll. Failed requests give LIBUSB_ERROR_IO.
+//     not write (the listing and the kernel's copy stay); bitmode fails bit-mode requests;
+//     baud fails baud-rate requests while a bit mode is on (the one libftdi1 sends at open,
+//     in serial mode, goes through); eeread / eewrite fail EEPROM reads / writes and
+//     erases; write fails bulk-out transfers; status fails the modem status poll. Failed
+//     requests give LIBUSB_ERROR_IO.
 //   - Asynchronous transfers (bulk only) do their work at submit and complete at the next
 //     libusb_handle_events_timeout(_completed). With the controller's frame-pace switch on
 //     (ftsim::SetFramePace), every bulk transfer, synchronous or not, completes no earlier
