@@ -40,6 +40,7 @@ public:
         bus_ = folder;
         setenv("FTSIM_BUS", bus_.c_str(), 1);
         ftsim::SetBusPath(bus_);
+        setenv("FTD2XX_USB_SYSFS", ftsim::UsbSysfsPath().c_str(), 1);
         setenv("FTD2XX_BACKEND", backend, 1);
         ftd2xx::ReselectBackend();
         for (int d = 0; d < controllers; ++d) {

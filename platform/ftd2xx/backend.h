@@ -23,6 +23,9 @@ struct Backend {
 const Backend& SimBackend();
 // Real chips over libftdi1 (ftdi_backend.cpp).
 const Backend& FtdiBackend();
+// The ftdi backend forgets what it has said on standard error, which it says once per
+// process (tests: each case as a fresh process would see it).
+void ForgetFtdiReports();
 // Gives back the simulated bus's handle table and bus choice. For a library
 // that holds this code, when it unloads after closing its handles; any handle
 // left is closed.

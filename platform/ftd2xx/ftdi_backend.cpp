@@ -7,8 +7,17 @@
 //
 // Devices: vendor 0x0403 with the product id of a chip that does asynchronous bit-bang on
 // interface A, listed by bus number, then device address: the order in which a bus numbers
-// its devices, which stays put until something is plugged or unplugged. Description and
-// serial number are the device's USB string descriptors (empty when it has none).
+// its devices, which stays put until something is plugged or unplugged. The listing reads
+// the kernel's folder of USB devices (FTD2XX_USB_SYSFS, default /sys/bus/usb/devices; empty
+// names none), which needs no access to the devices and no USB transfer: description and
+// serial number are its copies of the device's strings (empty when the device has none).
+// Without the folder the devices are listed through libusb, and where the kernel kept no
+// copy of a string the device has, its string descriptor is read. An open finds the listed
+// device in libusb by bus number and address.
+//
+// Said once per process on standard error, as libusb says nothing by default: that the USB
+// listing failed, with libusb's reason; and for each board (bus and address) that the user
+// may not open (libusb_open says LIBUSB_ERROR_ACCESS), which board it is and the remedy.
 //
 // An open handle owns a libftdi1 context, with a libusb context of its own, and has
 // interface A claimed. Handles live in the backend's handle table (handle_table.h).
@@ -48,15 +57,21 @@
 // area this backend does not place (as the sim backend says of its FT-X); FT_NOT_SUPPORTED
 // libftdi1 missing, or FT_LIST_ALL; FT_INSUFFICIENT_RESOURCES out of memory or handles;
 // FT_INVALID_PARAMETER bad pointers, flags or sizes.
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <libusb.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <ftdi.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -130,77 +145,324 @@ uint64_t NowMs() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
+// --- What the user is told ----------------------------------------------------------------
+
+// libusb's name for one of its error codes.
+const char* UsbErrorName(int code) {
+    switch (code) {
+        case LIBUSB_ERROR_IO: return "LIBUSB_ERROR_IO";
+        case LIBUSB_ERROR_INVALID_PARAM: return "LIBUSB_ERROR_INVALID_PARAM";
+        case LIBUSB_ERROR_ACCESS: return "LIBUSB_ERROR_ACCESS";
+        case LIBUSB_ERROR_NO_DEVICE: return "LIBUSB_ERROR_NO_DEVICE";
+        case LIBUSB_ERROR_NOT_FOUND: return "LIBUSB_ERROR_NOT_FOUND";
+        case LIBUSB_ERROR_BUSY: return "LIBUSB_ERROR_BUSY";
+        case LIBUSB_ERROR_TIMEOUT: return "LIBUSB_ERROR_TIMEOUT";
+        case LIBUSB_ERROR_OVERFLOW: return "LIBUSB_ERROR_OVERFLOW";
+        case LIBUSB_ERROR_PIPE: return "LIBUSB_ERROR_PIPE";
+        case LIBUSB_ERROR_INTERRUPTED: return "LIBUSB_ERROR_INTERRUPTED";
+        case LIBUSB_ERROR_NO_MEM: return "LIBUSB_ERROR_NO_MEM";
+        case LIBUSB_ERROR_NOT_SUPPORTED: return "LIBUSB_ERROR_NOT_SUPPORTED";
+        case LIBUSB_ERROR_OTHER: return "LIBUSB_ERROR_OTHER";
+    }
+    return "an unknown libusb error";
+}
+
+// What has been said, so that it is said once per process (libusb itself says nothing by
+// default): the window that lists the controllers enumerates twice a second. Boards are told
+// apart by bus and address.
+std::atomic<bool> g_listingFailureSaid{false};
+std::atomic<uint64_t> g_noAccessSaid[256 * 128 / 64];
+
+// Without a listing no board is found.
+void SayListingFailed(const char* call, int code) {
+    if (g_listingFailureSaid.exchange(true, std::memory_order_relaxed)) return;
+    std::fprintf(stderr, "ftd2xx: the USB listing failed: %s: %s (%d)\n", call, UsbErrorName(code), code);
+}
+
+// A board the user may not open looks like one held by another program: say what it is
+// and what to do.
+void SayNoAccess(uint8_t bus, uint8_t address, uint16_t vendor, uint16_t product, const char* serial) {
+    const unsigned bit = bus * 128u + (address & 127u);
+    const uint64_t mask = uint64_t{1} << (bit % 64);
+    if (g_noAccessSaid[bit / 64].fetch_or(mask, std::memory_order_relaxed) & mask) return;
+    std::fprintf(stderr,
+                 "ftd2xx: no access to the FTDI board on USB bus %03u device %03u (%04x:%04x%s%s): it cannot "
+                 "be opened; install the udev rule 60-kelvane-ftdi.rules and join the group plugdev, "
+                 "see \"Real controllers\" in the README\n",
+                 bus, address, vendor, product, serial ? ", serial " : "", serial ? serial : "");
+}
+
 // --- Listing ----------------------------------------------------------------------------
+//
+// The kernel keeps what the listing needs of every USB device in sysfs, readable by every
+// user and without a USB transfer: ids, bus number and address, and copies of the product
+// and serial number strings. Only where it has none (no such folder, or a device whose
+// strings it did not keep) are the devices listed through libusb and their string
+// descriptors read, which needs access to each device.
+
+constexpr const char* kKernelFolder = "/sys/bus/usb/devices";
+
+bool IsOurs(unsigned long vendor, unsigned long product) {
+    return vendor == kVendor && std::find(std::begin(kProducts), std::end(kProducts), product) != std::end(kProducts);
+}
+
+using Text = char[kMaxTextLength + 1];
 
 struct Device {
-    libusb_device* dev;
-    uint8_t bus;
-    uint8_t address;
-    uint8_t descriptionIndex;
-    uint8_t serialIndex;
+    uint8_t bus = 0;
+    uint8_t address = 0;
+    uint16_t vendor = 0;
+    uint16_t product = 0;
+    // From the kernel's folder: the device's entry there, and the string indexes of its
+    // device descriptor (-1 when the kernel did not show them).
+    char entry[32] = {};
+    int descriptionIndex = -1;
+    int serialIndex = -1;
+    libusb_device* dev = nullptr;  // listed through libusb, referenced while the listing lives
 };
 
-// The FTDI devices of a libusb context in listing order, referenced while the scan lives.
-// Nothing on the way from a D2XX call to libftdi1 allocates, so no exception can leave a
-// context or a device list behind.
-class Scan {
+// A device's entry in the kernel's folder: "<bus>-<port>[.<port>]...", not a root hub
+// ("usb1") or an interface ("1-2:1.0").
+bool IsDeviceEntry(const char* name) {
+    const char* p = name;
+    if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+    while (std::isdigit(static_cast<unsigned char>(*p))) ++p;
+    if (*p++ != '-') return false;
+    for (;;) {
+        if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+        while (std::isdigit(static_cast<unsigned char>(*p))) ++p;
+        if (*p == '\0') return true;
+        if (*p++ != '.') return false;
+    }
+}
+
+// Up to size bytes of one file of a device's entry; -1 when it has no such file.
+ssize_t ReadEntryFile(int folder, const char* entry, const char* name, char* buf, size_t size) {
+    char path[64];
+    if (std::snprintf(path, sizeof path, "%s/%s", entry, name) >= static_cast<int>(sizeof path)) return -1;
+    const int fd = ::openat(folder, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, size);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    return n;
+}
+
+// A number the kernel shows as a line of text (base 16 for ids, 10 for bus and address).
+bool ReadEntryNumber(int folder, const char* entry, const char* name, int base, unsigned long* value) {
+    char text[16];
+    ssize_t n = ReadEntryFile(folder, entry, name, text, sizeof text - 1);
+    if (n > 0 && text[n - 1] == '\n') --n;
+    if (n <= 0) return false;
+    text[n] = '\0';
+    char* end = nullptr;
+    errno = 0;
+    *value = std::strtoul(text, &end, base);
+    return errno == 0 && *end == '\0' && *value <= 0xFFFF;
+}
+
+// The kernel's copy of a string (UTF-8), as the device's ASCII reading of it gives it: each
+// UTF-16 code unit beyond ASCII becomes '?'.
+void AsciiOf(const char* utf8, size_t length, Text& text) {
+    size_t n = 0;
+    for (size_t i = 0; i < length && n < kMaxTextLength && utf8[i] != '\0'; ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        if (c < 0x80) {
+            text[n++] = static_cast<char>(c);
+        } else if (c >= 0xC0) {  // a lead byte; continuation bytes belong to it
+            text[n++] = '?';
+            if (c >= 0xF0 && n < kMaxTextLength) text[n++] = '?';  // a surrogate pair
+        }
+    }
+    text[n] = '\0';
+}
+
+// The FTDI devices in listing order, from the kernel's folder (FTD2XX_USB_SYSFS, default
+// /sys/bus/usb/devices) or, without it, from libusb. Devices are found in the libusb context
+// given, or in one of the listing's own, made when first needed. Nothing on the way from a
+// D2XX call to libftdi1 allocates, so no exception can leave a context or a device list
+// behind.
+class Listing {
 public:
-    Scan(const Api& api, libusb_context* ctx) : api_(api) {
-        const ssize_t n = api.libusb_get_device_list(ctx, &list_);
-        if (n < 0) {
-            list_ = nullptr;
-            return;
-        }
-        for (ssize_t i = 0; i < n && count < kMaxDevices; ++i) {
-            libusb_device_descriptor d;
-            if (api.libusb_get_device_descriptor(list_[i], &d) != 0 || d.idVendor != kVendor ||
-                std::find(std::begin(kProducts), std::end(kProducts), d.idProduct) == std::end(kProducts))
-                continue;
-            devices[count++] = {list_[i], api.libusb_get_bus_number(list_[i]),
-                                api.libusb_get_device_address(list_[i]), d.iProduct, d.iSerialNumber};
-        }
+    Listing(const Api& api, libusb_context* ctx) : api_(api), ctx_(ctx) {
+        const char* folder = std::getenv("FTD2XX_USB_SYSFS");
+        kernel_ = ::opendir(folder ? folder : kKernelFolder);
+        if (kernel_)
+            ReadKernel();
+        else
+            ReadUsb();
         std::sort(devices, devices + count, [](const Device& a, const Device& b) {
             return a.bus != b.bus ? a.bus < b.bus : a.address < b.address;
         });
     }
-    Scan(const Scan&) = delete;
-    Scan& operator=(const Scan&) = delete;
-    ~Scan() {
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+    ~Listing() {
+        if (kernel_) ::closedir(kernel_);
         if (list_) api_.libusb_free_device_list(list_, 1);
+        if (ownCtx_) api_.libusb_exit(ctx_);
     }
 
-    bool ok() const { return list_ != nullptr; }
+    FT_STATUS status = FT_OK;  // FT_IO_ERROR: the listing failed (said on standard error)
     Device devices[kMaxDevices];
     size_t count = 0;
 
-private:
-    const Api& api_;
-    libusb_device** list_ = nullptr;
-};
-
-using Text = char[kMaxTextLength + 1];
-
-// One string descriptor of a device as text, cut to what a listing buffer holds.
-FT_STATUS ReadText(const Api& api, const Device& device, bool serial, Text& text) {
-    text[0] = '\0';
-    const uint8_t index = serial ? device.serialIndex : device.descriptionIndex;
-    if (index == 0) return FT_OK;  // the device has none
-    libusb_device_handle* h = nullptr;
-    int r = api.libusb_open(device.dev, &h);
-    if (r != 0) {
-        if (r == LIBUSB_ERROR_NO_DEVICE) return FT_DEVICE_NOT_FOUND;
-        return r == LIBUSB_ERROR_ACCESS ? FT_DEVICE_NOT_OPENED : FT_IO_ERROR;
+    // The description or serial number of devices[i], cut to what a listing buffer holds:
+    // the kernel's copy, else the device's string descriptor (empty when it has none).
+    FT_STATUS Read(size_t i, bool serial, Text& text) {
+        const Device& d = devices[i];
+        if (!d.dev) {
+            if (KernelText(d, serial, text)) return FT_OK;
+            if ((serial ? d.serialIndex : d.descriptionIndex) == 0) {
+                text[0] = '\0';
+                return FT_OK;
+            }
+        }
+        FT_STATUS st;
+        libusb_device* dev = UsbDevice(i, &st);
+        return dev ? ReadDescriptor(i, dev, serial, text) : st;
     }
-    unsigned char buf[256];
-    r = api.libusb_get_string_descriptor_ascii(h, index, buf, sizeof buf);
-    api.libusb_close(h);
-    if (r < 0) return r == LIBUSB_ERROR_NO_DEVICE ? FT_DEVICE_NOT_FOUND : FT_IO_ERROR;
-    const size_t n = std::min({static_cast<size_t>(r), sizeof buf, kMaxTextLength});
-    const size_t length = ::strnlen(reinterpret_cast<const char*>(buf), n);
-    std::memcpy(text, buf, length);
-    text[length] = '\0';
-    return FT_OK;
-}
+
+    // The libusb device of devices[i], or null: FT_DEVICE_NOT_FOUND when it has gone since,
+    // FT_IO_ERROR when libusb cannot list.
+    libusb_device* UsbDevice(size_t i, FT_STATUS* st) {
+        const Device& d = devices[i];
+        if (d.dev) return d.dev;
+        *st = ListUsb();
+        if (*st != FT_OK) return nullptr;
+        for (ssize_t k = 0; k < listed_; ++k) {
+            libusb_device_descriptor desc;
+            if (api_.libusb_get_bus_number(list_[k]) == d.bus &&
+                api_.libusb_get_device_address(list_[k]) == d.address &&
+                api_.libusb_get_device_descriptor(list_[k], &desc) == 0 && desc.idVendor == d.vendor &&
+                desc.idProduct == d.product)
+                return list_[k];
+        }
+        *st = FT_DEVICE_NOT_FOUND;
+        return nullptr;
+    }
+
+    // Says once that the user may not open devices[i].
+    void SayNoAccessTo(size_t i) {
+        const Device& d = devices[i];
+        Text serial;
+        const bool known = !d.dev && KernelText(d, true, serial);
+        SayNoAccess(d.bus, d.address, d.vendor, d.product, known ? serial : nullptr);
+    }
+
+private:
+    void ReadKernel() {
+        const int folder = ::dirfd(kernel_);
+        while (const dirent* e = ::readdir(kernel_)) {
+            if (count == kMaxDevices) break;
+            if (!IsDeviceEntry(e->d_name) || std::strlen(e->d_name) >= sizeof Device::entry) continue;
+            unsigned long vendor, product, bus, address;
+            // A device going away as we read it is skipped.
+            if (!ReadEntryNumber(folder, e->d_name, "idVendor", 16, &vendor) ||
+                !ReadEntryNumber(folder, e->d_name, "idProduct", 16, &product) || !IsOurs(vendor, product) ||
+                !ReadEntryNumber(folder, e->d_name, "busnum", 10, &bus) ||
+                !ReadEntryNumber(folder, e->d_name, "devnum", 10, &address) || bus > 255 || address > 255)
+                continue;
+            Device& d = devices[count++];
+            d.bus = static_cast<uint8_t>(bus);
+            d.address = static_cast<uint8_t>(address);
+            d.vendor = static_cast<uint16_t>(vendor);
+            d.product = static_cast<uint16_t>(product);
+            std::memcpy(d.entry, e->d_name, std::strlen(e->d_name) + 1);
+            unsigned char descriptor[LIBUSB_DT_DEVICE_SIZE];
+            if (ReadEntryFile(folder, d.entry, "descriptors", reinterpret_cast<char*>(descriptor), sizeof descriptor) ==
+                static_cast<ssize_t>(sizeof descriptor)) {
+                d.descriptionIndex = descriptor[15];  // iProduct
+                d.serialIndex = descriptor[16];       // iSerialNumber
+            }
+        }
+    }
+
+    void ReadUsb() {
+        status = ListUsb();
+        for (ssize_t k = 0; k < listed_ && count < kMaxDevices; ++k) {
+            libusb_device_descriptor desc;
+            if (api_.libusb_get_device_descriptor(list_[k], &desc) != 0 || !IsOurs(desc.idVendor, desc.idProduct))
+                continue;
+            Device& d = devices[count++];
+            d.bus = api_.libusb_get_bus_number(list_[k]);
+            d.address = api_.libusb_get_device_address(list_[k]);
+            d.vendor = desc.idVendor;
+            d.product = desc.idProduct;
+            d.dev = list_[k];
+        }
+    }
+
+    // The libusb device list, made once.
+    FT_STATUS ListUsb() {
+        if (list_ || usbFailed_) return usbFailed_ ? FT_IO_ERROR : FT_OK;
+        usbFailed_ = true;
+        if (!ctx_) {
+            const int r = api_.libusb_init(&ctx_);
+            if (r != 0) {
+                ctx_ = nullptr;
+                SayListingFailed("libusb_init", r);
+                return FT_IO_ERROR;
+            }
+            ownCtx_ = true;
+        }
+        const ssize_t n = api_.libusb_get_device_list(ctx_, &list_);
+        if (n < 0) {
+            list_ = nullptr;
+            SayListingFailed("libusb_get_device_list", static_cast<int>(n));
+            return FT_IO_ERROR;
+        }
+        listed_ = n;
+        usbFailed_ = false;
+        return FT_OK;
+    }
+
+    // The kernel's copy of a string of the device; false when it has none.
+    bool KernelText(const Device& d, bool serial, Text& text) const {
+        char utf8[4 * kMaxTextLength + 1];
+        ssize_t n = ReadEntryFile(::dirfd(kernel_), d.entry, serial ? "serial" : "product", utf8, sizeof utf8);
+        if (n < 0) return false;
+        if (n > 0 && utf8[n - 1] == '\n') --n;
+        AsciiOf(utf8, static_cast<size_t>(n), text);
+        return true;
+    }
+
+    // A string descriptor of devices[i], read from the device.
+    FT_STATUS ReadDescriptor(size_t i, libusb_device* dev, bool serial, Text& text) {
+        text[0] = '\0';
+        libusb_device_descriptor desc;
+        if (api_.libusb_get_device_descriptor(dev, &desc) != 0) return FT_IO_ERROR;
+        const uint8_t index = serial ? desc.iSerialNumber : desc.iProduct;
+        if (index == 0) return FT_OK;  // the device has none
+        libusb_device_handle* h = nullptr;
+        int r = api_.libusb_open(dev, &h);
+        if (r != 0) {
+            if (r == LIBUSB_ERROR_NO_DEVICE) return FT_DEVICE_NOT_FOUND;
+            if (r != LIBUSB_ERROR_ACCESS) return FT_IO_ERROR;
+            SayNoAccessTo(i);
+            return FT_DEVICE_NOT_OPENED;
+        }
+        unsigned char buf[256];
+        r = api_.libusb_get_string_descriptor_ascii(h, index, buf, sizeof buf);
+        api_.libusb_close(h);
+        if (r < 0) return r == LIBUSB_ERROR_NO_DEVICE ? FT_DEVICE_NOT_FOUND : FT_IO_ERROR;
+        const size_t n = std::min({static_cast<size_t>(r), sizeof buf, kMaxTextLength});
+        const size_t length = ::strnlen(reinterpret_cast<const char*>(buf), n);
+        std::memcpy(text, buf, length);
+        text[length] = '\0';
+        return FT_OK;
+    }
+
+    const Api& api_;
+    libusb_context* ctx_;
+    bool ownCtx_ = false;
+    DIR* kernel_ = nullptr;
+    libusb_device** list_ = nullptr;
+    ssize_t listed_ = 0;
+    bool usbFailed_ = false;
+};
 
 FT_STATUS FtdiListDevices(PVOID pArg1, PVOID pArg2, DWORD flags) {
     const bool number = (flags & FT_LIST_NUMBER_ONLY) != 0;
@@ -216,27 +478,65 @@ FT_STATUS FtdiListDevices(PVOID pArg1, PVOID pArg2, DWORD flags) {
     const Api* api = LoadApi();
     if (!api) return FT_NOT_SUPPORTED;
 
-    // A context of its own for each listing: nothing is kept between calls.
-    libusb_context* ctx = nullptr;
-    if (api->libusb_init(&ctx) != 0) return FT_IO_ERROR;
-    FT_STATUS st = FT_OK;
-    {
-        const Scan scan(*api, ctx);
-        const auto index = static_cast<DWORD>(reinterpret_cast<uintptr_t>(pArg1));
-        Text text;
-        if (!scan.ok()) {
-            st = FT_IO_ERROR;
-        } else if (number) {
-            *static_cast<DWORD*>(pArg1) = static_cast<DWORD>(scan.count);
-        } else if (index >= scan.count) {
-            st = FT_DEVICE_NOT_FOUND;
-        } else {
-            st = ReadText(*api, scan.devices[index], what == FT_OPEN_BY_SERIAL_NUMBER, text);
-            if (st == FT_OK) std::memcpy(pArg2, text, std::strlen(text) + 1);
-        }
+    // Listed anew for each call: nothing is kept between calls.
+    Listing listing(*api, nullptr);
+    if (listing.status != FT_OK) return listing.status;
+    if (number) {
+        *static_cast<DWORD*>(pArg1) = static_cast<DWORD>(listing.count);
+        return FT_OK;
     }
-    api->libusb_exit(ctx);
+    const auto index = static_cast<DWORD>(reinterpret_cast<uintptr_t>(pArg1));
+    if (index >= listing.count) return FT_DEVICE_NOT_FOUND;
+    Text text;
+    const FT_STATUS st = listing.Read(index, what == FT_OPEN_BY_SERIAL_NUMBER, text);
+    if (st == FT_OK) std::memcpy(pArg2, text, std::strlen(text) + 1);
     return st;
+}
+
+// Opens a listed device in the handle's context: detaches the kernel's serial driver,
+// claims interface A, resets the chip.
+FT_STATUS OpenDevice(const Api& api, ftdi_context* ftdi, Listing& listing, size_t i, libusb_device* dev) {
+    constexpr int kLibusbOpenFailed = -4;  // all that libftdi1 says; libusb tells why
+    const int r = api.ftdi_usb_open_dev(ftdi, dev);
+    if (r == 0) return FT_OK;
+    if (r == kLibusbOpenFailed) {
+        libusb_device_handle* h = nullptr;
+        const int why = api.libusb_open(dev, &h);
+        if (why == 0)
+            api.libusb_close(h);
+        else if (why == LIBUSB_ERROR_ACCESS)
+            listing.SayNoAccessTo(i);
+    }
+    return FT_DEVICE_NOT_OPENED;
+}
+
+// Opens the first listed device with that serial number (or description), found in the
+// handle's own libusb context, whose events serve its transfers, by bus number and address.
+FT_STATUS OpenListed(const Api& api, ftdi_context* ftdi, bool bySerial, const char* key) {
+    Listing listing(api, ftdi->usb_ctx);
+    if (listing.status != FT_OK) return listing.status;
+    FT_STATUS status = FT_DEVICE_NOT_FOUND;
+    for (size_t i = 0; i < listing.count; ++i) {
+        Text text;
+        FT_STATUS st = listing.Read(i, bySerial, text);
+        if (st == FT_DEVICE_NOT_OPENED) status = st;  // it might have been this one
+        if (st != FT_OK || std::strcmp(text, key) != 0) continue;
+        libusb_device* dev = listing.UsbDevice(i, &st);
+        return dev ? OpenDevice(api, ftdi, listing, i, dev) : st;
+    }
+    return status;
+}
+
+// Whether libusb starts; when it does not, that is said.
+bool UsbStarts(const Api& api) {
+    libusb_context* ctx = nullptr;
+    const int r = api.libusb_init(&ctx);
+    if (r != 0) {
+        SayListingFailed("libusb_init", r);
+        return false;
+    }
+    api.libusb_exit(ctx);
+    return true;
 }
 
 // --- Handles ------------------------------------------------------------------------------
@@ -407,24 +707,9 @@ FT_STATUS FtdiOpenEx(PVOID pArg1, DWORD flags, FT_HANDLE* pHandle) {
     const char* key = static_cast<const char*>(pArg1);
 
     ftdi_context* ftdi = api->ftdi_new();
-    if (!ftdi) return FT_INSUFFICIENT_RESOURCES;
+    if (!ftdi) return UsbStarts(*api) ? FT_INSUFFICIENT_RESOURCES : FT_IO_ERROR;
     api->ftdi_set_interface(ftdi, INTERFACE_A);
-    FT_STATUS status = FT_DEVICE_NOT_FOUND;
-    {
-        // Found in the handle's own libusb context, whose events serve its transfers.
-        const Scan scan(*api, ftdi->usb_ctx);
-        if (!scan.ok()) status = FT_IO_ERROR;
-        for (size_t i = 0; i < scan.count; ++i) {
-            const Device& d = scan.devices[i];
-            Text text;
-            const FT_STATUS st = ReadText(*api, d, flags == FT_OPEN_BY_SERIAL_NUMBER, text);
-            if (st == FT_DEVICE_NOT_OPENED) status = st;  // it might have been this one
-            if (st != FT_OK || std::strcmp(text, key) != 0) continue;
-            // Detaches the kernel's serial driver, claims interface A, resets the chip.
-            status = api->ftdi_usb_open_dev(ftdi, d.dev) == 0 ? FT_OK : FT_DEVICE_NOT_OPENED;
-            break;
-        }
-    }
+    const FT_STATUS status = OpenListed(*api, ftdi, flags == FT_OPEN_BY_SERIAL_NUMBER, key);
     if (status != FT_OK) {
         api->ftdi_free(ftdi);
         return status;
@@ -690,3 +975,8 @@ const ftd2xx::Backend kFtdi = {"ftdi",         FtdiListDevices, FtdiOpenEx, Ftdi
 }  // namespace ftdi_backend
 
 const ftd2xx::Backend& ftd2xx::FtdiBackend() { return ftdi_backend::kFtdi; }
+
+void ftd2xx::ForgetFtdiReports() {
+    ftdi_backend::g_listingFailureSaid.store(false, std::memory_order_relaxed);
+    for (auto& said : ftdi_backend::g_noAccessSaid) said.store(0, std::memory_order_relaxed);
+}

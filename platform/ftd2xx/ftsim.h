@@ -23,6 +23,9 @@
 //       log                 the port log: per FT_Write a little-endian u64 time (ns,
 //                           CLOCK_MONOTONIC), a u32 length and the bytes
 //   <bus>/fault-list        present: the count query of FT_ListDevices fails
+//   <bus>/usb-devices/      the chip-typed controllers as a USB host's kernel lists them
+//                           (UsbSysfsPath())
+//   <bus>/usb-address       the last USB device address given; its lock orders the plugs
 //
 // The bus folder is FTSIM_BUS, else $XDG_RUNTIME_DIR/ftsim-bus, else /tmp/ftsim-bus-<uid>;
 // it is created on demand. SetBusPath() overrides that for the whole process.
@@ -41,8 +44,9 @@
 //     never closed.
 //   - Statuses: FT_INVALID_HANDLE a handle that is not open (closed, garbage);
 //     FT_DEVICE_NOT_FOUND no such listed controller; FT_DEVICE_NOT_OPENED present but cannot
-//     be opened (held, open fault); FT_IO_ERROR the controller is gone under an open handle,
-//     or a fault switch of list, description, serial, bitmode, baud, write or status is on;
+//     be opened (held, open or access fault); FT_IO_ERROR the controller is gone under an
+//     open handle, or a fault switch of list, description, serial, bitmode, baud, write or
+//     status is on;
 //     FT_EEPROM_READ_FAILED / FT_EEPROM_WRITE_FAILED the eeread / eewrite switch;
 //     FT_EEPROM_NOT_PRESENT no user area file (or no EEPROM image), FT_EEPROM_NOT_PROGRAMMED
 //     an image whose string layout is damaged; FT_INVALID_BAUD_RATE a rate of 0 or above
@@ -79,12 +83,14 @@ enum class Call : uint8_t {
     EeWrite,      // FT_EE_UAWrite
     Write,        // FT_Write (nothing reaches the log)
     Status,       // FT_GetStatus
+    Access,       // FT_OpenEx as for a user without access to the device: fails as with
+                  // Open; over USB, opening the device is refused (not only the claim)
 };
-inline constexpr int kCallCount = 10;
+inline constexpr int kCallCount = 11;
 inline constexpr uint32_t CallBit(Call c) { return 1u << static_cast<unsigned>(c); }
 
 // "list", "description", "serial", "open", "bitmode", "baud", "eeread", "eewrite", "write",
-// "status".
+// "status", "access".
 const char* CallName(Call call);
 std::optional<Call> ParseCall(std::string_view name);
 
@@ -150,6 +156,7 @@ struct ControllerInfo {
     uint32_t faults = 0;  // CallBit() of each switch that is on
     bool held = false;    // some handle holds the current generation's lock
     Chip chip = Chip::None;
+    uint8_t usbAddress = 0;  // chip-typed: its device address on USB bus 1 (the last plug's)
 };
 // Every readable controller, present or not, in listing order. Broken entries are left out.
 std::vector<ControllerInfo> List();
@@ -214,5 +221,19 @@ bool GetUsbCounts(const std::string& id, UsbCounts* counts, std::string* error =
 
 // Whether some handle, in any process, holds the controller's current open lock.
 bool IsHeld(const std::string& id);
+
+// --- The bus as a USB host sees it ----------------------------------------------------------
+//
+// Chip-typed controllers are USB devices on bus 1. Like a real bus, it gives a device a new
+// address at each plug and replug (the next free one after the last given, from 2 up to
+// 127, then round again; the host controller's root hub has 1), and never renumbers the
+// others. A controller sits in one port of the root hub from its first plug on.
+//
+// The folder below holds what the kernel of such a host shows under /sys/bus/usb/devices:
+// "usb1" for the root hub and "1-<port>" for each present controller, with idVendor,
+// idProduct, bcdDevice, busnum, devnum, manufacturer, product, serial (only when it has
+// one) and descriptors (the device descriptor), the strings in UTF-8 and each file ending
+// in a newline, as the kernel writes them. Plug, Unplug, Replug and Remove keep it current.
+std::string UsbSysfsPath();
 
 }  // namespace ftsim

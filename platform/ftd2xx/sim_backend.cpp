@@ -131,7 +131,7 @@ FT_STATUS SimOpenEx(PVOID pArg1, DWORD flags, FT_HANDLE* pHandle) {
 
     MappedState state;
     if (!state.Map(found->dir)) return FT_DEVICE_NOT_FOUND;
-    if (Load(state->faults) & CallBit(Call::Open)) return FT_DEVICE_NOT_OPENED;
+    if (Load(state->faults) & (CallBit(Call::Open) | CallBit(Call::Access))) return FT_DEVICE_NOT_OPENED;
     const uint32_t generation = Load(state->generation);
     if (!Load(state->present)) return FT_DEVICE_NOT_FOUND;
 

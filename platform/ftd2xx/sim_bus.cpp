@@ -15,11 +15,13 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "sim_internal.h"
 
@@ -126,6 +128,159 @@ bool MapById(const std::string& id, MappedState* state, std::string* dir, std::s
 }
 
 std::atomic<unsigned> g_tmpCounter{0};
+
+// --- The bus as a USB host's kernel lists it ------------------------------------------------
+
+constexpr const char* kUsbFolder = "usb-devices";
+constexpr const char* kUsbAddressFile = "usb-address";
+constexpr uint32_t kFirstAddress = 2;  // the root hub has 1
+constexpr uint32_t kLastAddress = 127;
+
+// The USB side of the bus, locked for one change (addresses, ports and the kernel's folder
+// change together, also across processes); the lock file holds the last address given.
+class UsbLock {
+public:
+    explicit UsbLock(const std::string& bus) : bus_(bus) {
+        fd_ = ::open((bus + "/" + kUsbAddressFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    UsbLock(const UsbLock&) = delete;
+    UsbLock& operator=(const UsbLock&) = delete;
+    ~UsbLock() {
+        if (fd_ >= 0) ::close(fd_);  // drops the lock
+    }
+
+    bool ok() const { return fd_ >= 0; }
+
+    // The next address after the last given that no present controller but the one in
+    // `self` has; 0 when every address is taken.
+    uint32_t GiveAddress(const std::string& self) {
+        char text[16] = {};
+        const ssize_t n = ::pread(fd_, text, sizeof text - 1, 0);
+        uint32_t last = n > 0 ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : 0;
+        std::vector<bool> taken(kLastAddress + 1, false);
+        for (const Entry& e : ScanBus(bus_, true))
+            if (e.chip != Chip::None && e.dir != self && e.state.usbAddress <= kLastAddress)
+                taken[e.state.usbAddress] = true;
+        for (uint32_t i = kFirstAddress; i <= kLastAddress; ++i) {
+            last = last >= kLastAddress || last < kFirstAddress ? kFirstAddress : last + 1;
+            if (taken[last]) continue;
+            const std::string saved = std::to_string(last);
+            if (::ftruncate(fd_, 0) != 0 ||
+                ::pwrite(fd_, saved.data(), saved.size(), 0) != static_cast<ssize_t>(saved.size()))
+                return 0;
+            return last;
+        }
+        return 0;
+    }
+
+    // The lowest root hub port that no chip-typed controller, present or not, sits in.
+    uint32_t FreePort() const {
+        std::vector<uint32_t> used;
+        for (const Entry& e : ScanBus(bus_, false))
+            if (e.chip != Chip::None) used.push_back(e.state.usbPort);
+        uint32_t port = 1;
+        while (std::find(used.begin(), used.end(), port) != used.end()) ++port;
+        return port;
+    }
+
+private:
+    std::string bus_;
+    int fd_ = -1;
+};
+
+std::string UsbEntryPath(const std::string& bus, uint32_t port) {
+    return bus + "/" + kUsbFolder + "/" + std::to_string(kUsbBus) + "-" + std::to_string(port);
+}
+
+// The controller's raw text as the kernel shows a string descriptor: each byte is one
+// UTF-16 code unit on the wire, written out in UTF-8, then a newline.
+std::string KernelText(const std::string& raw) {
+    std::string text;
+    for (unsigned char c : raw) {
+        if (c < 0x80) {
+            text += static_cast<char>(c);
+        } else {
+            text += static_cast<char>(0xC0 | c >> 6);
+            text += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return text + "\n";
+}
+
+std::string HexLine(uint16_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x\n", value);
+    return text;
+}
+
+bool WriteText(const std::string& path, const std::string& text) {
+    return WriteFile(path, text.data(), text.size());
+}
+
+// A folder of the kernel's list with its files, assembled aside and renamed into place
+// (over an older one), so a reader never sees half of it.
+bool WriteKernelEntry(const std::string& path, const std::vector<std::pair<const char*, std::string>>& files) {
+    const std::string tmp = path.substr(0, path.rfind('/') + 1) + ".new-" + std::to_string(::getpid()) + "-" +
+                            std::to_string(g_tmpCounter.fetch_add(1));
+    bool ok = ::mkdir(tmp.c_str(), 0700) == 0;
+    for (const auto& [name, text] : files) ok = ok && WriteText(tmp + "/" + name, text);
+    std::error_code ec;
+    if (ok) {
+        std::filesystem::remove_all(path, ec);
+        ok = ::rename(tmp.c_str(), path.c_str()) == 0;
+    }
+    if (!ok) std::filesystem::remove_all(tmp, ec);
+    return ok;
+}
+
+// Shows the present controller of folder `dir` in the kernel's list, at its port and
+// address (with the root hub, the first time).
+bool ShowOnUsb(const std::string& bus, const std::string& dir, uint32_t port, uint32_t address) {
+    std::string description, serial, manufacturer;
+    Chip chip;
+    if (!ReadText(dir + "/description", &description) || !ReadText(dir + "/serial", &serial) ||
+        !ReadText(dir + "/manufacturer", &manufacturer) || !ReadChip(dir, &chip) || chip == Chip::None)
+        return false;
+    const std::string folder = bus + "/" + kUsbFolder;
+    const std::string hub = folder + "/usb" + std::to_string(kUsbBus);
+    if (::access(hub.c_str(), F_OK) != 0) {
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        const std::string one = std::to_string(kUsbBus) + "\n";
+        if (!WriteKernelEntry(hub, {{"idVendor", HexLine(0x1d6b)}, {"idProduct", HexLine(0x0002)},
+                                    {"busnum", one}, {"devnum", "1\n"}}))
+            return false;
+    }
+    const UsbIds ids = UsbIdsOf(chip);
+    // The device descriptor, as on the wire (little-endian words).
+    auto low = [](uint16_t word) { return static_cast<uint8_t>(word); };
+    auto high = [](uint16_t word) { return static_cast<uint8_t>(word >> 8); };
+    const uint8_t descriptor[18] = {18, 1, 0x00, 0x02, 0, 0, 0, 8,
+                                    low(ft232r::kVendorId), high(ft232r::kVendorId),
+                                    low(ids.product), high(ids.product),
+                                    low(ids.release), high(ids.release),
+                                    1, 2, UsbSerialIndex(serial), 1};
+    std::vector<std::pair<const char*, std::string>> files = {
+        {"idVendor", HexLine(ft232r::kVendorId)},
+        {"idProduct", HexLine(ids.product)},
+        {"bcdDevice", HexLine(ids.release)},
+        {"busnum", std::to_string(kUsbBus) + "\n"},
+        {"devnum", std::to_string(address) + "\n"},
+        {"manufacturer", KernelText(manufacturer)},
+        {"product", KernelText(description)},
+        {"descriptors", std::string(reinterpret_cast<const char*>(descriptor), sizeof descriptor)},
+    };
+    if (!serial.empty()) files.emplace_back("serial", KernelText(serial));
+    return WriteKernelEntry(UsbEntryPath(bus, port), files);
+}
+
+void HideFromUsb(const std::string& bus, uint32_t port) {
+    std::error_code ec;
+    std::filesystem::remove_all(UsbEntryPath(bus, port), ec);
+}
 
 }  // namespace
 
@@ -357,6 +512,7 @@ const char* CallName(Call call) {
         case Call::EeWrite: return "eewrite";
         case Call::Write: return "write";
         case Call::Status: return "status";
+        case Call::Access: return "access";
     }
     return "?";
 }
@@ -459,6 +615,18 @@ bool Plug(const PlugSpec& spec, std::string* error) {
         }
     }
 
+    // A USB device gets its port and address as it is plugged.
+    std::optional<UsbLock> usb;
+    if (spec.chip != Chip::None) {
+        usb.emplace(bus);
+        state.usbPort = usb->ok() ? usb->FreePort() : 0;
+        state.usbAddress = usb->ok() ? usb->GiveAddress("") : 0;
+        if (!state.usbAddress) {
+            SetError(error, "no free USB address on the bus");
+            return false;
+        }
+    }
+
     const std::string tmp = bus + "/.plug-" + std::to_string(::getpid()) + "-" +
                             std::to_string(g_tmpCounter.fetch_add(1));
     if (::mkdir(tmp.c_str(), 0700) != 0) {
@@ -487,6 +655,11 @@ bool Plug(const PlugSpec& spec, std::string* error) {
                             ? "a controller '" + id + "' is already on the bus"
                             : ErrnoText("cannot create " + dir));
         ok = false;
+    } else if (usb && !ShowOnUsb(bus, dir, state.usbPort, state.usbAddress)) {
+        SetError(error, ErrnoText("cannot write " + UsbEntryPath(bus, state.usbPort)));
+        ok = false;
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
     }
     if (!ok) {
         std::error_code ec;
@@ -499,7 +672,11 @@ bool Unplug(const std::string& id, std::string* error) {
     MappedState state;
     std::string dir;
     if (!MapById(id, &state, &dir, error)) return false;
+    const uint32_t port = Load(state->usbPort);
+    std::optional<UsbLock> usb;
+    if (port) usb.emplace(CurrentBus());
     Store(state->present, 0);
+    if (port) HideFromUsb(CurrentBus(), port);
     return true;
 }
 
@@ -507,6 +684,19 @@ bool Replug(const std::string& id, std::string* error) {
     MappedState state;
     std::string dir;
     if (!MapById(id, &state, &dir, error)) return false;
+    // A USB device comes back with a new address.
+    const std::string bus = CurrentBus();
+    const uint32_t port = Load(state->usbPort);
+    std::optional<UsbLock> usb;
+    uint32_t address = 0;
+    if (port) {
+        usb.emplace(bus);
+        address = usb->ok() ? usb->GiveAddress(dir) : 0;
+        if (!address) {
+            SetError(error, "no free USB address on the bus");
+            return false;
+        }
+    }
     // Generation first: an open racing with us then fails its re-check instead of taking
     // the old generation's lock on a present controller.
     std::atomic_ref<uint32_t>(state->generation).fetch_add(1, std::memory_order_acq_rel);
@@ -515,7 +705,12 @@ bool Replug(const std::string& id, std::string* error) {
     Store(state->divisorValue, 0);
     Store(state->divisorIndex, 0);
     Store(state->latency, 0);
+    if (port) Store(state->usbAddress, address);
     Store(state->present, 1);
+    if (port && !ShowOnUsb(bus, dir, port, address)) {
+        SetError(error, ErrnoText("cannot write " + UsbEntryPath(bus, port)));
+        return false;
+    }
     return true;
 }
 
@@ -523,8 +718,12 @@ bool Remove(const std::string& id, std::string* error) {
     MappedState state;
     std::string dir;
     if (!MapById(id, &state, &dir, error)) return false;
+    const uint32_t port = Load(state->usbPort);
+    std::optional<UsbLock> usb;
+    if (port) usb.emplace(CurrentBus());
     Store(state->present, 0);
     std::atomic_ref<uint32_t>(state->generation).fetch_add(1, std::memory_order_acq_rel);
+    if (port) HideFromUsb(CurrentBus(), port);
     state.Unmap();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -580,6 +779,7 @@ std::vector<ControllerInfo> List() {
         info.faults = e.state.faults;
         info.held = IsHeld(info.id);
         info.chip = e.chip;
+        if (e.chip != Chip::None) info.usbAddress = static_cast<uint8_t>(e.state.usbAddress);
         list.push_back(std::move(info));
     }
     return list;
@@ -792,6 +992,8 @@ bool GetUsbCounts(const std::string& id, UsbCounts* counts, std::string* error) 
     counts->synchronous = Load(state->synchronousCount);
     return true;
 }
+
+std::string UsbSysfsPath() { return CurrentBus() + "/" + kUsbFolder; }
 
 bool IsHeld(const std::string& id) {
     MappedState state;

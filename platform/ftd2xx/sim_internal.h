@@ -42,7 +42,10 @@ struct State {
     uint32_t eepromWriteCount;
     uint32_t modemStatusCount;
     uint32_t synchronousCount;  // control transfers made with libusb_control_transfer
-    uint32_t reserved[4];
+    // Chip-typed controllers as USB devices on bus 1 (kept by sim_bus.cpp):
+    uint32_t usbAddress;  // device address of the current plug, given at each plug
+    uint32_t usbPort;     // the port it sits in, from the first plug on
+    uint32_t reserved[2];
 };
 static_assert(sizeof(State) == 84);
 
@@ -107,6 +110,21 @@ bool ReadText(const std::string& path, std::string* text);
 
 inline constexpr const char* kBusListFaultFile = "fault-list";
 inline constexpr const char* kImageFile = "eeprom-image";
+
+// What a USB host sees of a chip-typed controller: one bus, FTDI's vendor id, and the
+// product id and device release of the chip.
+inline constexpr uint8_t kUsbBus = 1;
+struct UsbIds {
+    uint16_t product;
+    uint16_t release;
+};
+inline UsbIds UsbIdsOf(Chip chip) {
+    if (chip == Chip::Ft230x) return {0x6015, 0x1000};
+    return {ft232r::kProductId, ft232r::kRelease};
+}
+// The string descriptor indexes: 1 manufacturer, 2 description, 3 serial number (none
+// when it is empty).
+inline uint8_t UsbSerialIndex(const std::string& serial) { return serial.empty() ? 0 : 3; }
 
 // Takes the exclusive open lock of a plug generation on the controller's "lock" file (an
 // OFD lock: it goes with the descriptor, so with the process when it ends).

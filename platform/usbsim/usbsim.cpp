@@ -6,9 +6,12 @@
 //
 // What a host sees:
 //   - One bus (number 1). Every present controller with a chip type is a device, in the
-//     bus's listing order, addresses 1, 2, ...; controllers without a chip type are not on
-//     USB. The bus folder is FTSIM_BUS (else the bus's default) as the environment says at
-//     each listing; a device and its handles stay with the folder they were listed from.
+//     bus's listing order, at the address the bus gave it when it was plugged (a new one at
+//     each replug; the others keep theirs, as on a real bus: ftsim.h); controllers without a
+//     chip type are not on USB. The bus folder is FTSIM_BUS (else the bus's default) as the
+//     environment says at each listing; a device and its handles stay with the folder they
+//     were listed from. The kernel's list of these devices (sysfs) is the bus's
+//     usb-devices folder (ftsim::UsbSysfsPath()), which agrees with what is listed here.
 //   - Vendor 0x0403; FT232R: product 0x6001, bcdDevice 0x0600; FT230X: product 0x6015,
 //     bcdDevice 0x1000 (how a host tells the chips apart). One configuration with one
 //     vendor interface and bulk endpoints 0x81 (in) and 0x02 (out) of 64 bytes; string
@@ -33,11 +36,14 @@
 //   - After an unplug (or a replug: a new device), every call on an old handle fails with
 //     LIBUSB_ERROR_NO_DEVICE, and transfers complete with LIBUSB_TRANSFER_NO_DEVICE.
 //   - Fault switches of the bus: list (and the bus-wide one) fails libusb_get_device_list;
-//     description and serial fail their string descriptor; open fails the claim
-//     (LIBUSB_ERROR_ACCESS); bitmode fails bit-mode requests; baud fails baud-rate requests
-//     while a bit mode is on (the one libftdi1 sends at open, in serial mode, goes through);
-//     eeread / eewrite fail EEPROM reads / writes and erases; write fails bulk-out
-//     transfers; status fails the modem status poll. Failed requests give LIBUSB_ERROR_IO.
+//     description and serial fail their string descriptor (the kernel's copy of the
+//     strings stays); open fails the claim (LIBUSB_ERROR_ACCESS); access fails libusb_open
+//     itself with LIBUSB_ERROR_ACCESS, as real libusb does for a device node the user may
+//     not write (the listing and the kernel's copy stay); bitmode fails bit-mode requests;
+//     baud fails baud-rate requests while a bit mode is on (the one libftdi1 sends at open,
+//     in serial mode, goes through); eeread / eewrite fail EEPROM reads / writes and
+//     erases; write fails bulk-out transfers; status fails the modem status poll. Failed
+//     requests give LIBUSB_ERROR_IO.
 //   - Asynchronous transfers (bulk and control) do their work at submit and complete at the
 //     next libusb_handle_events_timeout(_completed). With the controller's frame-pace switch
 //     on (ftsim::SetFramePace), every transfer, bulk or control, takes a USB frame, as on a
@@ -86,7 +92,7 @@ struct libusb_device {
     std::string manufacturer;
     Chip chip;
     uint32_t generation;  // the plug this device stands for
-    uint8_t address;
+    uint8_t address;      // that plug's
 };
 
 struct libusb_device_handle {
@@ -119,15 +125,6 @@ constexpr uint8_t kSioEraseEeprom = 0x92;
 // Vendor request to the device, host to device and device to host.
 constexpr uint8_t kVendorOut = 0x40;
 constexpr uint8_t kVendorIn = 0xC0;
-
-struct ChipIds {
-    uint16_t product;
-    uint16_t release;
-};
-ChipIds IdsOf(Chip chip) {
-    if (chip == Chip::Ft230x) return {0x6015, 0x1000};
-    return {ft232r::kProductId, ft232r::kRelease};
-}
 
 constexpr uint8_t kEndpointIn = 0x81;
 constexpr uint8_t kEndpointOut = 0x02;
@@ -485,14 +482,12 @@ USBSIM_EXPORT ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* ctx,
         const std::string bus = DefaultBusPath();
         if (::access((bus + "/" + kBusListFaultFile).c_str(), F_OK) == 0) return LIBUSB_ERROR_IO;
         std::vector<libusb_device*> devices;
-        uint8_t address = 0;
         for (Entry& e : ScanBus(bus, true)) {
             if (e.chip == Chip::None) continue;
             if (e.state.faults & CallBit(Call::List)) {
                 for (libusb_device* d : devices) delete d;
                 return LIBUSB_ERROR_IO;
             }
-            if (address == 127) break;
             std::string manufacturer;
             if (!ReadText(e.dir + "/manufacturer", &manufacturer)) continue;
             auto* d = new libusb_device;
@@ -503,7 +498,7 @@ USBSIM_EXPORT ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* ctx,
             d->manufacturer = std::move(manufacturer);
             d->chip = e.chip;
             d->generation = e.state.generation;
-            d->address = ++address;
+            d->address = static_cast<uint8_t>(e.state.usbAddress);
             devices.push_back(d);
         }
         auto** out = static_cast<libusb_device**>(
@@ -536,7 +531,7 @@ USBSIM_EXPORT void LIBUSB_CALL libusb_free_device_list(libusb_device** list, int
     std::free(list);
 }
 
-USBSIM_EXPORT uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device*) { return 1; }
+USBSIM_EXPORT uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device*) { return kUsbBus; }
 
 USBSIM_EXPORT uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device* dev) {
     return dev ? dev->address : 0;
@@ -552,11 +547,11 @@ USBSIM_EXPORT int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* dev,
     desc->bDeviceClass = 0;
     desc->bMaxPacketSize0 = 8;
     desc->idVendor = ft232r::kVendorId;
-    desc->idProduct = IdsOf(dev->chip).product;
-    desc->bcdDevice = IdsOf(dev->chip).release;
+    desc->idProduct = UsbIdsOf(dev->chip).product;
+    desc->bcdDevice = UsbIdsOf(dev->chip).release;
     desc->iManufacturer = 1;
     desc->iProduct = 2;
-    desc->iSerialNumber = dev->serial.empty() ? 0 : 3;
+    desc->iSerialNumber = UsbSerialIndex(dev->serial);
     desc->bNumConfigurations = 1;
     return LIBUSB_SUCCESS;
 }
@@ -613,6 +608,7 @@ USBSIM_EXPORT int LIBUSB_CALL libusb_open(libusb_device* dev, libusb_device_hand
         if (!state.Map(dev->dir)) return LIBUSB_ERROR_NO_DEVICE;
         if (!Load(state->present) || Load(state->generation) != dev->generation)
             return LIBUSB_ERROR_NO_DEVICE;
+        if (Load(state->faults) & CallBit(Call::Access)) return LIBUSB_ERROR_ACCESS;
         const int logFd =
             ::open((dev->dir + "/log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (logFd < 0) return LIBUSB_ERROR_IO;

@@ -3,6 +3,7 @@
 // stand-in (the library path of this test puts the stand-in in place of libusb).
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include "backend.h"
@@ -17,8 +18,10 @@ class D2xx : public BusTest, public ::testing::WithParamInterface<const char*> {
 protected:
     void SetUp() override {
         BusTest::SetUp();
-        // The stand-in finds the bus through the environment, when libusb starts.
+        // The stand-in finds the bus through the environment, when libusb starts; the ftdi
+        // backend lists what the kernel would show of its USB devices.
         setenv("FTSIM_BUS", bus_.c_str(), 1);
+        setenv("FTD2XX_USB_SYSFS", ftsim::UsbSysfsPath().c_str(), 1);
         setenv("FTD2XX_BACKEND", GetParam(), 1);
         ftd2xx::ReselectBackend();
         ASSERT_STREQ(ftd2xx::ActiveBackend().name, GetParam());
@@ -53,24 +56,28 @@ INSTANTIATE_TEST_SUITE_P(BothBackends, D2xx, ::testing::Values("sim", "ftdi"),
 
 // --- Listing ------------------------------------------------------------------------------
 
+// The simulated bus lists by its position key; a USB host by bus number and address, which
+// the bus gives at each plug: in plug order, and a controller plugged again comes last.
 TEST_P(D2xx, ListingGivesCountStringsAndAStableOrder) {
+    using Serials = std::vector<std::string>;
     EXPECT_EQ(Count(), 0u);
     PlugChip("QARN-TEVO", "B", "", 20);
     PlugChip("QARN-dq5", "A", "", 10);
     PlugChip("Other", "C");  // after every other controller
-    EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"A", "B", "C"}));
-    const char* descriptions[] = {"QARN-dq5", "QARN-TEVO", "Other"};
+    const Serials order = Sim() ? Serials{"A", "B", "C"} : Serials{"B", "A", "C"};
+    EXPECT_EQ(ListedSerials(), order);
+    const std::map<std::string, std::string> descriptions = {{"A", "QARN-dq5"}, {"B", "QARN-TEVO"}, {"C", "Other"}};
     for (DWORD i = 0; i < 3; ++i) {
         std::string text;
         EXPECT_EQ(Listed(i, FT_OPEN_BY_DESCRIPTION, &text), FT_OK) << i;
-        EXPECT_EQ(text, descriptions[i]) << i;
+        EXPECT_EQ(text, descriptions.at(order[i])) << i;
     }
-    EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"A", "B", "C"}));  // asked again
+    EXPECT_EQ(ListedSerials(), order);  // asked again
 
     ASSERT_TRUE(ftsim::Unplug("A"));
-    EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"B", "C"}));
+    EXPECT_EQ(ListedSerials(), (Serials{"B", "C"}));
     ASSERT_TRUE(ftsim::Replug("A"));
-    EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"A", "B", "C"}));
+    EXPECT_EQ(ListedSerials(), Sim() ? (Serials{"A", "B", "C"}) : (Serials{"B", "C", "A"}));
 }
 
 // An FT-X (another product id) is listed too; it has no user area here.
@@ -173,6 +180,26 @@ TEST_P(D2xx, FailedOpensLeaveNoHandle) {
     }
     EXPECT_EQ(FT_OpenEx(const_cast<char*>("S1"), FT_OPEN_BY_SERIAL_NUMBER, nullptr), FT_INVALID_PARAMETER);
     EXPECT_FALSE(ftsim::IsHeld("S1"));
+}
+
+// A board whose device the user may not open is listed as any other, and its open fails
+// as while another program holds it.
+TEST_P(D2xx, ABoardWithoutAccessIsListedButNotOpened) {
+    PlugChip("QARN-TEVO", "S1");
+    ASSERT_TRUE(ftsim::SetFault("S1", ftsim::Call::Access, true));
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(ListedSerials(), std::vector<std::string>{"S1"});
+        std::string text;
+        EXPECT_EQ(Listed(0, FT_OPEN_BY_DESCRIPTION, &text), FT_OK);
+        EXPECT_EQ(text, "QARN-TEVO");
+        FT_HANDLE h = reinterpret_cast<FT_HANDLE>(0x1);
+        EXPECT_EQ(FT_OpenEx(const_cast<char*>("QARN-TEVO"), FT_OPEN_BY_DESCRIPTION, &h), FT_DEVICE_NOT_OPENED);
+        EXPECT_EQ(h, nullptr);
+        EXPECT_EQ(TryOpen("S1"), FT_DEVICE_NOT_OPENED);
+        EXPECT_FALSE(ftsim::IsHeld("S1"));
+    }
+    ASSERT_TRUE(ftsim::SetFault("S1", ftsim::Call::Access, false));
+    EXPECT_NE(Open("S1"), nullptr);
 }
 
 TEST_P(D2xx, EveryCallRefusesHandlesThatAreNotOpen) {

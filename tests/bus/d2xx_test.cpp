@@ -572,6 +572,12 @@ TEST_F(Faults, EachSwitchFailsItsCallUntilSwitchedOff) {
     };
     UCHAR buf[64] = {};
     DWORD n;
+    const auto open = [&](FT_HANDLE) {
+        FT_HANDLE h = nullptr;
+        FT_STATUS st = FT_OpenEx(const_cast<char*>("S1"), FT_OPEN_BY_SERIAL_NUMBER, &h);
+        if (h) handles_.push_back(h);
+        return st;
+    };
     const Case cases[] = {
         {ftsim::Call::List, FT_IO_ERROR,
          [&](FT_HANDLE) { return FT_ListDevices(&n, nullptr, FT_LIST_NUMBER_ONLY); }},
@@ -583,13 +589,7 @@ TEST_F(Faults, EachSwitchFailsItsCallUntilSwitchedOff) {
          [&](FT_HANDLE) {
              return FT_ListDevices(nullptr, buf, FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER);
          }},
-        {ftsim::Call::Open, FT_DEVICE_NOT_OPENED,
-         [&](FT_HANDLE) {
-             FT_HANDLE h = nullptr;
-             FT_STATUS st = FT_OpenEx(const_cast<char*>("S1"), FT_OPEN_BY_SERIAL_NUMBER, &h);
-             if (h) handles_.push_back(h);
-             return st;
-         }},
+        {ftsim::Call::Open, FT_DEVICE_NOT_OPENED, open},
         {ftsim::Call::BitMode, FT_IO_ERROR, [](FT_HANDLE h) { return FT_SetBitMode(h, 0xFF, 1); }},
         {ftsim::Call::Baud, FT_IO_ERROR, [](FT_HANDLE h) { return FT_SetBaudRate(h, 3000000); }},
         {ftsim::Call::EeRead, FT_EEPROM_READ_FAILED,
@@ -598,6 +598,7 @@ TEST_F(Faults, EachSwitchFailsItsCallUntilSwitchedOff) {
          [&](FT_HANDLE h) { return FT_EE_UAWrite(h, buf, 10); }},
         {ftsim::Call::Write, FT_IO_ERROR, [&](FT_HANDLE h) { return FT_Write(h, buf, 2, &n); }},
         {ftsim::Call::Status, FT_IO_ERROR, [&](FT_HANDLE h) { return FT_GetStatus(h, &n, &n, &n); }},
+        {ftsim::Call::Access, FT_DEVICE_NOT_OPENED, open},
     };
     static_assert(std::size(cases) == ftsim::kCallCount);
     for (const Case& c : cases) {
@@ -605,7 +606,8 @@ TEST_F(Faults, EachSwitchFailsItsCallUntilSwitchedOff) {
         ASSERT_TRUE(ftsim::RemoveAll());
         Plug("QARN-TEVO", "S1");
         // The handle is opened first: the open fault must not hide the other calls.
-        FT_HANDLE h = c.call == ftsim::Call::Open ? nullptr : Open("S1");
+        const bool opening = c.call == ftsim::Call::Open || c.call == ftsim::Call::Access;
+        FT_HANDLE h = opening ? nullptr : Open("S1");
         buf[0] = 0x80;
         buf[1] = 0xF0;
         ASSERT_TRUE(ftsim::SetFault("S1", c.call, true));

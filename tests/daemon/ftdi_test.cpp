@@ -1,6 +1,8 @@
 // The tray program's check, and the library beside it, on the ftdi backend: the real
 // libftdi1 over our libusb-1.0 stand-in, on FT232R controllers of the bus.
+#include "../bus/stderr_capture.h"
 #include "Hardware.h"
+#include "backend.h"
 #include "daemon_fixture.h"
 #include "ftdi_divisor.h"
 #include "kelvane.h"
@@ -13,6 +15,9 @@ class FtdiCheckTest : public DaemonTest {
 protected:
     void SetUp() override {
         DaemonTest::SetUp();
+        // What the kernel would show of the bus's USB devices.
+        setenv("FTD2XX_USB_SYSFS", ftsim::UsbSysfsPath().c_str(), 1);
+        ftd2xx::ForgetFtdiReports();
         InitClock();
     }
     void TearDown() override {
@@ -72,6 +77,38 @@ TEST_F(FtdiCheckTest, HeldByTheLibraryThenReleasedByCloseAllDevices) {
     const auto log = PortLog("S1");
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].bytes, kReleaseAll);
+}
+
+// A board the user may not open: the library opens nothing, the check shows "open error"
+// for it, and standard error says once, over every enumeration of both, which board it is
+// and what to do.
+TEST_F(FtdiCheckTest, ABoardWithoutAccessShowsOpenErrorAndIsSaidOnce) {
+    PlugChip("S1", "QARN-TEVO", "Stage");
+    ASSERT_TRUE(ftsim::SetFault("S1", ftsim::Call::Access, true));
+    TDlgRotward* f = MakeForm();
+    StderrCapture err;
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(RefreshDevices(), 0) << round;  // listed, not opened
+        EXPECT_EQ(f->CheckDevices(), 1) << round;
+    }
+    forms::TListItems* rows = f->LvDevicesList->Items();
+    ASSERT_EQ(rows->Count(), 1);
+    EXPECT_EQ(rows->Item(0)->Caption(), "S1");
+    EXPECT_EQ(rows->Item(0)->SubItems()->Get(0), "");
+    EXPECT_EQ(rows->Item(0)->SubItems()->Get(1), "open error");
+    EXPECT_TRUE(PortLog("S1").empty());
+    const auto said = err.Lines("ftd2xx: ");
+    ASSERT_EQ(said.size(), 1u);
+    for (const char* part : {"no access", "serial S1", "60-kelvane-ftdi.rules", "plugdev", "Real controllers"})
+        EXPECT_NE(said[0].find(part), std::string::npos) << part << " in " << said[0];
+
+    // Once the user has access, the next pass switches it off and the library opens it.
+    ASSERT_TRUE(ftsim::SetFault("S1", ftsim::Call::Access, false));
+    EXPECT_EQ(f->CheckDevices(), 1);
+    EXPECT_EQ(rows->Item(0)->SubItems()->Get(1), "OK");
+    EXPECT_EQ(rows->Item(0)->SubItems()->Get(0), "Stage");
+    EXPECT_EQ(RefreshDevices(), 1);
+    EXPECT_TRUE(ftsim::IsHeld("S1"));
 }
 
 }  // namespace

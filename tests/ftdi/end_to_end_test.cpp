@@ -29,10 +29,11 @@ protected:
         const fs::path bus = folder_ / "bus";
         fs::create_directories(bus);
         // The stand-in reads the bus folder from the environment; this copy of the control
-        // side is told directly.
+        // side is told directly. The listing reads the bus's copy of the kernel's USB devices.
         setenv("FTSIM_BUS", bus.c_str(), 1);
         setenv("FTD2XX_BACKEND", "ftdi", 1);
         ftsim::SetBusPath(bus.string());
+        setenv("FTD2XX_USB_SYSFS", ftsim::UsbSysfsPath().c_str(), 1);
         previous_ = fs::current_path();
         fs::current_path(folder_);  // configs/ goes here
     }

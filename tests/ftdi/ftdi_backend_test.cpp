@@ -1,15 +1,24 @@
-// What only the ftdi backend does: writes that do not wait for the USB, a handle that lets
-// go of its controller as soon as it fails, and the divisor the chip receives. The real
-// libftdi1 runs over our libusb-1.0 stand-in (this test's library path).
+// What only the ftdi backend does: a listing from the kernel's copy of the USB devices,
+// what it says of boards it may not open and of a USB listing that fails, writes and probes
+// that do not wait for the USB, an EEPROM image read once per open and written words read
+// back, a handle that lets go of its controller as soon as it fails, and the divisor the
+// chip receives. The real libftdi1 runs over our libusb-1.0 stand-in (this test's library
+// path).
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "../bus/bus_fixture.h"
+#include "../bus/stderr_capture.h"
 #include "backend.h"
 #include "ftdi_divisor.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 class FtdiBackend : public BusTest {
 protected:
@@ -18,6 +27,48 @@ protected:
         setenv("FTSIM_BUS", bus_.c_str(), 1);  // read by the stand-in when libusb starts
         setenv("FTD2XX_BACKEND", "ftdi", 1);
         ftd2xx::ReselectBackend();
+        ftd2xx::ForgetFtdiReports();
+        KernelCopy(true);
+    }
+
+    // The listing reads the bus's copy of the kernel's USB devices, or finds no such folder.
+    void KernelCopy(bool on) {
+        const std::string folder = on ? ftsim::UsbSysfsPath() : bus_ + "/no-such-folder";
+        setenv("FTD2XX_USB_SYSFS", folder.c_str(), 1);
+    }
+
+    // One case of a table: an empty bus, nothing said yet, the listing with or without the
+    // kernel's copy.
+    void NewCase(bool kernel) {
+        for (FT_HANDLE h : handles_) FT_Close(h);
+        handles_.clear();
+        ASSERT_TRUE(ftsim::RemoveAll());
+        ftd2xx::ForgetFtdiReports();
+        KernelCopy(kernel);
+    }
+
+    // The entry of the kernel's copy for the device with that serial number.
+    static fs::path KernelEntry(const std::string& serial) {
+        for (const fs::directory_entry& e : fs::directory_iterator(ftsim::UsbSysfsPath())) {
+            std::ifstream in(e.path() / "serial");
+            if (std::string(std::istreambuf_iterator<char>(in), {}) == serial + "\n") return e.path();
+        }
+        ADD_FAILURE() << "no entry for " << serial;
+        return {};
+    }
+
+    static std::string BusAndAddress(const std::string& id) {
+        ftsim::ControllerInfo info;
+        EXPECT_TRUE(ftsim::Find(id, &info));
+        char text[32];
+        std::snprintf(text, sizeof text, "bus 001 device %03u", info.usbAddress);
+        return text;
+    }
+
+    static bool Holds(const std::string& line, const std::vector<std::string>& parts) {
+        for (const std::string& p : parts)
+            if (line.find(p) == std::string::npos) return false;
+        return true;
     }
 
     static ftsim::UsbCounts Counts(const std::string& id) {
@@ -45,6 +96,156 @@ protected:
         return bytes;
     }
 };
+
+// --- Listing ------------------------------------------------------------------------------
+
+// The kernel lists by address, libusb in an order of its own: the open takes the device at
+// the listed entry's bus number and address, also after that changed with a replug.
+TEST_F(FtdiBackend, OpenTakesTheDeviceAtTheListedBusAndAddress) {
+    PlugChip("QARN-TEVO", "B", "", 20);  // the lower address, after A on the stand-in's list
+    PlugChip("QARN-dq5", "A", "", 10);
+    EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"B", "A"}));
+    for (const char* serial : {"A", "B"}) {
+        SCOPED_TRACE(serial);
+        FT_HANDLE h = Open(serial);
+        ASSERT_NE(h, nullptr);
+        EXPECT_TRUE(ftsim::IsHeld(serial));
+        EXPECT_FALSE(ftsim::IsHeld(serial == std::string("A") ? "B" : "A"));
+        ASSERT_EQ(FT_Close(h), FT_OK);
+        handles_.clear();
+    }
+    ASSERT_TRUE(ftsim::Replug("B"));
+    EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"A", "B"}));
+    FT_HANDLE h = nullptr;
+    ASSERT_EQ(FT_OpenEx(const_cast<char*>("QARN-TEVO"), FT_OPEN_BY_DESCRIPTION, &h), FT_OK);
+    handles_.push_back(h);
+    EXPECT_TRUE(ftsim::IsHeld("B"));
+    EXPECT_FALSE(ftsim::IsHeld("A"));
+}
+
+// Where the kernel kept no copy of a string the device has, the device is asked. A fault
+// of the device's string descriptor shows which of the two was read.
+TEST_F(FtdiBackend, AStringTheKernelDidNotKeepIsReadFromTheDevice) {
+    const struct {
+        const char* file;
+        DWORD what;
+        ftsim::Call fault;
+        const char* want;
+    } cases[] = {
+        {"product", FT_OPEN_BY_DESCRIPTION, ftsim::Call::Description, "QARN-TEVO"},
+        {"serial", FT_OPEN_BY_SERIAL_NUMBER, ftsim::Call::Serial, "S1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        ASSERT_TRUE(ftsim::RemoveAll());
+        PlugChip("QARN-TEVO", "S1");
+        const fs::path entry = KernelEntry("S1");
+        ASSERT_TRUE(ftsim::SetFault("S1", c.fault, true));
+        std::string text;
+        EXPECT_EQ(Listed(0, c.what, &text), FT_OK);
+        EXPECT_EQ(text, c.want);
+        ASSERT_TRUE(fs::remove(entry / c.file));
+        EXPECT_EQ(Listed(0, c.what, &text), FT_IO_ERROR);
+        FT_HANDLE h = nullptr;
+        EXPECT_EQ(FT_OpenEx(const_cast<char*>(c.want), c.what, &h), FT_DEVICE_NOT_FOUND);
+        ASSERT_TRUE(ftsim::SetFault("S1", c.fault, false));
+        EXPECT_EQ(Listed(0, c.what, &text), FT_OK);
+        EXPECT_EQ(text, c.want);
+        ASSERT_EQ(FT_OpenEx(const_cast<char*>(c.want), c.what, &h), FT_OK);
+        EXPECT_EQ(FT_Close(h), FT_OK);
+    }
+}
+
+// The kernel holds the strings in UTF-8; they are listed as the device's ASCII string
+// descriptor reads: a '?' for each character beyond ASCII.
+TEST_F(FtdiBackend, TextBeyondAsciiListsAsTheDeviceGivesIt) {
+    for (bool kernel : {true, false}) {
+        SCOPED_TRACE(kernel ? "kernel's copy" : "string descriptors");
+        NewCase(kernel);
+        PlugChip("Mot\xF6r", "S1");
+        ftsim::PlugSpec spec;  // an FT-X has no EEPROM to limit its strings
+        spec.description = std::string(63, '\xE9');
+        spec.serial = "X1";
+        spec.chip = ftsim::Chip::Ft230x;
+        ASSERT_TRUE(ftsim::Plug(spec));
+        const std::string want[] = {"Mot?r", std::string(63, '?')};
+        for (DWORD i = 0; i < 2; ++i) {
+            std::string text;
+            EXPECT_EQ(Listed(i, FT_OPEN_BY_DESCRIPTION, &text), FT_OK) << i;
+            EXPECT_EQ(text, want[i]) << i;
+        }
+    }
+}
+
+// A board the user may not open (no udev rule, not in the group): listed with its strings
+// from the kernel's copy, its open refused as for a held one, and one line on standard
+// error, however often the caller enumerates, naming the board and the remedy. Without the
+// kernel's copy the strings cannot be read, and the line still comes.
+TEST_F(FtdiBackend, ABoardWithoutAccessIsSaidOnceWithTheRemedy) {
+    for (bool kernel : {true, false}) {
+        SCOPED_TRACE(kernel ? "kernel's copy" : "string descriptors");
+        NewCase(kernel);
+        PlugChip("QARN-TEVO", "S1");
+        PlugChip("QARN-dq5", "S2");
+        ASSERT_TRUE(ftsim::SetFault("S1", ftsim::Call::Access, true));
+        StderrCapture err;
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            EXPECT_EQ(Count(), 2u);
+            for (DWORD what : {FT_OPEN_BY_SERIAL_NUMBER, FT_OPEN_BY_DESCRIPTION}) {
+                std::string text;
+                EXPECT_EQ(Listed(0, what, &text), kernel ? FT_OK : FT_DEVICE_NOT_OPENED);
+                EXPECT_EQ(text, !kernel ? "" : what == FT_OPEN_BY_SERIAL_NUMBER ? "S1" : "QARN-TEVO");
+            }
+            EXPECT_EQ(TryOpen("S1"), FT_DEVICE_NOT_OPENED);
+            FT_HANDLE h = nullptr;
+            EXPECT_EQ(FT_OpenEx(const_cast<char*>("QARN-TEVO"), FT_OPEN_BY_DESCRIPTION, &h), FT_DEVICE_NOT_OPENED);
+            ASSERT_EQ(FT_OpenEx(const_cast<char*>("S2"), FT_OPEN_BY_SERIAL_NUMBER, &h), FT_OK);
+            ASSERT_EQ(FT_Close(h), FT_OK);
+        }
+        const auto said = err.Lines("ftd2xx: ");
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_TRUE(Holds(said[0], {"no access", BusAndAddress("S1"), "(0403:6001", "60-kelvane-ftdi.rules",
+                                    "plugdev", "\"Real controllers\" in the README"}))
+            << said[0];
+        EXPECT_EQ(said[0].find("serial S1") != std::string::npos, kernel) << said[0];
+        ASSERT_TRUE(ftsim::SetFault("S1", ftsim::Call::Access, false));
+        EXPECT_NE(Open("S1"), nullptr);
+    }
+}
+
+// libusb cannot list the devices: said once, with libusb's reason. With the kernel's copy
+// the listing needs no libusb, so only the open fails and says it.
+TEST_F(FtdiBackend, AUsbListingThatFailsIsSaidOnce) {
+    for (bool kernel : {true, false}) {
+        SCOPED_TRACE(kernel ? "kernel's copy" : "string descriptors");
+        NewCase(kernel);
+        PlugChip("QARN-TEVO", "S1");
+        ASSERT_TRUE(ftsim::SetBusListFault(true));
+        StderrCapture err;
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            DWORD n = 0;
+            EXPECT_EQ(FT_ListDevices(&n, nullptr, FT_LIST_NUMBER_ONLY), kernel ? FT_OK : FT_IO_ERROR);
+            if (kernel) {
+                EXPECT_EQ(n, 1u);
+                EXPECT_EQ(ListedSerials(), std::vector<std::string>{"S1"});
+                if (round == 0) {
+                    EXPECT_TRUE(err.Lines("ftd2xx: ").empty());
+                }
+            }
+            EXPECT_EQ(TryOpen("S1"), FT_IO_ERROR);
+        }
+        const auto said = err.Lines("ftd2xx: ");
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_TRUE(Holds(said[0], {"the USB listing failed", "libusb_get_device_list", "LIBUSB_ERROR_IO"}))
+            << said[0];
+        ASSERT_TRUE(ftsim::SetBusListFault(false));
+        EXPECT_NE(Open("S1"), nullptr);
+    }
+}
+
+// --- Handles ------------------------------------------------------------------------------
 
 // A transfer takes a whole USB frame here, so most writes find earlier ones still under
 // way; more writes than the handle has transfers make it wait for the oldest.

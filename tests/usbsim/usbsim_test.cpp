@@ -7,7 +7,10 @@
 #include <time.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <vector>
 
 #include "../bus/bus_fixture.h"
@@ -47,7 +50,19 @@ protected:
         BusTest::SetUp();
         setenv("FTSIM_BUS", bus_.c_str(), 1);
     }
+
+    // The USB address the bus gave the controller at its last plug.
+    static int Address(const std::string& id) {
+        ftsim::ControllerInfo info;
+        EXPECT_TRUE(ftsim::Find(id, &info)) << id;
+        return info.usbAddress;
+    }
 };
+
+std::string FileText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 // --- The stand-in is what libftdi1 talks to -------------------------------------------------
 
@@ -85,11 +100,123 @@ TEST_F(Listing, FindAllListsChipTypedControllersInBusOrderWithTheirStrings) {
         EXPECT_STREQ(desc, want[i].description);
         EXPECT_STREQ(serial, want[i].serial);
         EXPECT_EQ(libusb_get_bus_number(d->dev), 1);
-        EXPECT_EQ(libusb_get_device_address(d->dev), i + 1);
+        EXPECT_EQ(libusb_get_device_address(d->dev), Address(want[i].serial));
     }
     ftdi_list_free(&list);
     EXPECT_EQ(ftdi_usb_find_all(f.ctx, &list, kVendor, 0x6015), 0);  // no FT-X here
     ftdi_list_free(&list);
+}
+
+// As on a real bus: a new address at every plug, the next after the last given (the root
+// hub has 1), and the others keep theirs.
+TEST_F(Listing, AddressesAreGivenAtEachPlugAndNeverRenumbered) {
+    PlugChip("QARN-TEVO", "A", "", 30);
+    PlugChip("QARN-TEVO", "B", "", 20);
+    Plug("QARN-TEVO", "SIMONLY");  // not on USB: takes no address
+    PlugChip("QARN-TEVO", "C", "", 10);
+    EXPECT_EQ(Address("A"), 2);
+    EXPECT_EQ(Address("B"), 3);
+    EXPECT_EQ(Address("C"), 4);
+    ASSERT_TRUE(ftsim::Unplug("A"));
+    ASSERT_TRUE(ftsim::Replug("C"));
+    EXPECT_EQ(Address("B"), 3);
+    EXPECT_EQ(Address("C"), 5);
+    ASSERT_TRUE(ftsim::Replug("A"));
+    EXPECT_EQ(Address("A"), 6);
+
+    // Round the address space and on, past the addresses in use.
+    int want = Address("A");
+    for (int i = 0; i < 130; ++i) {
+        do {
+            want = want == 127 ? 2 : want + 1;
+        } while (want == 3 || want == 5);
+        ASSERT_TRUE(ftsim::Replug("A"));
+        ASSERT_EQ(Address("A"), want) << i;
+    }
+
+    libusb_context* ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    libusb_device** list = nullptr;
+    ASSERT_EQ(libusb_get_device_list(ctx, &list), 3);
+    std::map<int, int> addresses;
+    for (int i = 0; i < 3; ++i) ++addresses[libusb_get_device_address(list[i])];
+    EXPECT_EQ(addresses, (std::map<int, int>{{Address("A"), 1}, {Address("B"), 1}, {Address("C"), 1}}));
+    libusb_free_device_list(list, 1);
+    libusb_exit(ctx);
+}
+
+// The bus's copy of the kernel's USB device folder says of each device what libusb says.
+TEST_F(Listing, TheKernelsFolderAgreesWithWhatIsListed) {
+    PlugChip("QARN-TEVO", "A1B2", "", 20);
+    PlugChip("Mot\xF6r", "M1", "", 10);
+    ftsim::PlugSpec spec;
+    spec.description = "QARN-X";
+    spec.id = "noserial";
+    spec.chip = ftsim::Chip::Ft230x;
+    ASSERT_TRUE(ftsim::Plug(spec));
+    Plug("QARN-TEVO", "SIMONLY");
+    PlugChip("QARN-TEVO", "GONE");
+    ASSERT_TRUE(ftsim::Unplug("GONE"));
+    ASSERT_TRUE(ftsim::Replug("A1B2"));  // a new address in the same port
+    const std::filesystem::path folder = ftsim::UsbSysfsPath();
+
+    std::map<std::string, std::filesystem::path> entries;  // by devnum
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().filename() != "usb1") entries[FileText(e.path() / "devnum")] = e.path();
+    EXPECT_EQ(FileText(folder / "usb1" / "devnum"), "1\n");
+    EXPECT_EQ(FileText(folder / "usb1" / "idVendor"), "1d6b\n");
+
+    libusb_context* ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    libusb_device** list = nullptr;
+    const ssize_t n = libusb_get_device_list(ctx, &list);
+    ASSERT_EQ(n, 3);
+    EXPECT_EQ(entries.size(), 3u);
+    std::map<std::string, std::string> ports;  // serial to the entry's name
+    for (ssize_t i = 0; i < n; ++i) {
+        libusb_device* dev = list[i];
+        const auto it = entries.find(std::to_string(libusb_get_device_address(dev)) + "\n");
+        ASSERT_NE(it, entries.end()) << libusb_get_device_address(dev);
+        const std::filesystem::path& e = it->second;
+        libusb_device_descriptor d;
+        ASSERT_EQ(libusb_get_device_descriptor(dev, &d), 0);
+        EXPECT_EQ(FileText(e / "busnum"), std::to_string(libusb_get_bus_number(dev)) + "\n");
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%04x\n", d.idVendor);
+        EXPECT_EQ(FileText(e / "idVendor"), hex);
+        std::snprintf(hex, sizeof hex, "%04x\n", d.idProduct);
+        EXPECT_EQ(FileText(e / "idProduct"), hex);
+        std::snprintf(hex, sizeof hex, "%04x\n", d.bcdDevice);
+        EXPECT_EQ(FileText(e / "bcdDevice"), hex);
+        EXPECT_EQ(FileText(e / "descriptors"), std::string(reinterpret_cast<const char*>(&d), sizeof d));
+        libusb_device_handle* h = nullptr;
+        ASSERT_EQ(libusb_open(dev, &h), 0);
+        unsigned char text[64];
+        ASSERT_GT(libusb_get_string_descriptor_ascii(h, d.iProduct, text, sizeof text), 0);
+        const std::string product = FileText(e / "product");
+        // The kernel's copy is UTF-8, the ASCII reading has '?' for what is beyond.
+        EXPECT_EQ(product == "Mot\xC3\xB6r\n" ? "Mot?r" : product.substr(0, product.size() - 1),
+                  reinterpret_cast<char*>(text));
+        std::string serial;
+        if (d.iSerialNumber) {
+            ASSERT_GT(libusb_get_string_descriptor_ascii(h, d.iSerialNumber, text, sizeof text), 0);
+            serial = reinterpret_cast<char*>(text);
+            EXPECT_EQ(FileText(e / "serial"), serial + "\n");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(e / "serial"));
+        }
+        ports[serial] = e.filename().string();
+        libusb_close(h);
+    }
+    // Ports in plug order, kept through the replug; the unplugged one keeps its port.
+    EXPECT_EQ(ports, (std::map<std::string, std::string>{{"A1B2", "1-1"}, {"M1", "1-2"}, {"", "1-3"}}));
+    libusb_free_device_list(list, 1);
+    libusb_exit(ctx);
+
+    ASSERT_TRUE(ftsim::Replug("GONE"));
+    EXPECT_EQ(FileText(folder / "1-4" / "serial"), "GONE\n");
+    ASSERT_TRUE(ftsim::Remove("GONE"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "1-4"));
 }
 
 TEST_F(Listing, Ft230xIsAnotherProductWithoutAnEeprom) {
@@ -882,6 +1009,29 @@ TEST_F(Faults, ListingOpeningAndStringSwitches) {
     EXPECT_FALSE(ftsim::IsHeld("S1"));
     ASSERT_TRUE(ftsim::SetFault("S1", ftsim::Call::Open, false));
     EXPECT_EQ(f.Open("S1"), 0) << f.Error();
+}
+
+// The access switch refuses to open the device at all, as libusb does for a device node the
+// user may not write; the device is still listed.
+TEST_F(Faults, AccessSwitchRefusesTheOpenItself) {
+    PlugChip("QARN-TEVO", "S1");
+    ASSERT_TRUE(ftsim::SetFault("S1", ftsim::Call::Access, true));
+    libusb_context* ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    libusb_device** list = nullptr;
+    ASSERT_EQ(libusb_get_device_list(ctx, &list), 1);
+    libusb_device_handle* h = nullptr;
+    EXPECT_EQ(libusb_open(list[0], &h), LIBUSB_ERROR_ACCESS);
+    EXPECT_EQ(h, nullptr);
+    Ftdi f;
+    EXPECT_EQ(ftdi_usb_open_dev(f.ctx, list[0]), -4) << f.Error();  // "libusb_open() failed"
+    EXPECT_FALSE(ftsim::IsHeld("S1"));
+    ASSERT_TRUE(ftsim::SetFault("S1", ftsim::Call::Access, false));
+    EXPECT_EQ(ftdi_usb_open_dev(f.ctx, list[0]), 0) << f.Error();
+    EXPECT_TRUE(ftsim::IsHeld("S1"));
+    ftdi_usb_close(f.ctx);
+    libusb_free_device_list(list, 1);
+    libusb_exit(ctx);
 }
 
 TEST_F(Faults, BaudSwitchLetsTheSerialModeRateAtOpenThrough) {

@@ -73,6 +73,11 @@ int Demo() {
 
     const int found = RefreshDevices();
     std::printf("RefreshDevices() = %d\n", found);
+    if (found == -1 && std::strcmp(std::getenv("FTD2XX_BACKEND"), "sim") != 0)
+        std::fprintf(stderr,
+                     "kelvane_demo: the controllers it plugged are simulated: the ftdi backend finds them only "
+                     "through the libusb-1.0 stand-in (README, \"Real controllers\", \"Without hardware\"); "
+                     "FTD2XX_BACKEND=sim drives them directly\n");
     if (found != 2) return 1;
     for (unsigned dev = 0; dev < 2; ++dev) {
         char name[32], serial[32], type[32];
@@ -151,6 +156,9 @@ int main() {
     // The library reads FTSIM_BUS at its first bus call; the control API is told directly.
     setenv("FTSIM_BUS", bus.c_str(), 1);
     setenv("FTD2XX_BACKEND", "sim", 0);  // simulated controllers, unless told otherwise
+    // The kernel does not list simulated controllers: the ftdi backend finds them through
+    // libusb (the stand-in), not in the kernel's folder of USB devices.
+    setenv("FTD2XX_USB_SYSFS", "", 0);
     ftsim::SetBusPath(bus.string());
     const fs::path previous = fs::current_path(ec);
     fs::current_path(folder, ec);
