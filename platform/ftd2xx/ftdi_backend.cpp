@@ -39,7 +39,7 @@
 // kept with the handle: the claim is exclusive, so nothing else writes it meanwhile. A
 // write sends only the aligned word pairs that change (the checksum's among them), reads
 // each back and keeps what the chip holds; a word the chip did not keep fails the call with
-// FT_EEPROM_WRITE_FAILED.
+// FT_EEPROM_WRITE_FAILED, after the pairs already written have been put back.
 //
 // Any failure under an open handle (the controller gone, a transfer or the probe failing)
 // releases the handle's USB resources at once: callers abandon such a handle without
@@ -919,6 +919,16 @@ FT_STATUS WritePair(Slot& s, size_t w, const ft232r::Image& wanted) {
 // Brings the chip's image to `wanted`: the pairs that differ, in address order, so the
 // checksum's comes last. Whole aligned pairs suit an EEPROM that programs 32 bits at a
 // time. Stops at the first pair the chip did not keep.
+FT_STATUS WritePairs(Slot& s, const ft232r::Image& wanted) {
+    FT_STATUS st = FT_OK;
+    for (size_t w = 0; w < ft232r::kWordCount && st == FT_OK; w += 2) {
+        if (ft232r::Word(wanted, w) != ft232r::Word(s.image, w) ||
+            ft232r::Word(wanted, w + 1) != ft232r::Word(s.image, w + 1))
+            st = WritePair(s, w, wanted);
+    }
+    return st;
+}
+
 FT_STATUS WriteImage(Slot& s, const ft232r::Image& wanted) {
     const auto index = static_cast<uint16_t>(s.ftdi->index);
     unsigned char modem[2];
@@ -929,12 +939,12 @@ FT_STATUS WriteImage(Slot& s, const ft232r::Image& wanted) {
     if (s.ftdi && setLatency) Ask(s, kVendorOut, SIO_SET_LATENCY_TIMER_REQUEST, kEepromLatencyMs, index, nullptr, 0);
     if (!s.ftdi) return FT_IO_ERROR;
 
-    FT_STATUS st = FT_OK;
-    for (size_t w = 0; w < ft232r::kWordCount && st == FT_OK; w += 2) {
-        if (ft232r::Word(wanted, w) != ft232r::Word(s.image, w) ||
-            ft232r::Word(wanted, w + 1) != ft232r::Word(s.image, w + 1))
-            st = WritePair(s, w, wanted);
-    }
+    const ft232r::Image before = s.image;
+    const FT_STATUS st = WritePairs(s, wanted);
+    // A write that stopped half way leaves the pairs before it changed under the old
+    // checksum, and a chip that finds its checksum wrong may ignore its whole EEPROM, the
+    // description that makes it a controller among it: the pairs go back as they were.
+    if (st == FT_EEPROM_WRITE_FAILED && s.ftdi && s.image != before) WritePairs(s, before);
     if (s.ftdi && setLatency) Ask(s, kVendorOut, SIO_SET_LATENCY_TIMER_REQUEST, latency, index, nullptr, 0);
     return s.ftdi ? st : FT_STATUS{FT_IO_ERROR};
 }

@@ -199,14 +199,16 @@ bool LastBaudDivisor(const std::string& id, uint16_t* value, uint16_t* index);
 // real full-speed bus. Off (the default): at once.
 bool SetFramePace(const std::string& id, bool on, std::string* error = nullptr);
 
-// What the chip does with an EEPROM word written over USB. The request is accepted in
+// What the chip does with an EEPROM word written over USB at address `fromWord` or above
+// (words below it are stored): a cell worn out from there on. The request is accepted in
 // every case (the eewrite fault switch is what refuses it).
 enum class EepromWrites : uint8_t {
     Stored,   // the default
     Dropped,  // the word keeps its old value
     Garbled,  // the word is stored with its lowest bit inverted
 };
-bool SetEepromWrites(const std::string& id, EepromWrites mode, std::string* error = nullptr);
+bool SetEepromWrites(const std::string& id, EepromWrites mode, uint16_t fromWord = 0,
+                     std::string* error = nullptr);
 
 // The control requests the controller's USB side has answered since Plug (Replug keeps
 // them), by kind, whichever process sent them; and how many control transfers were

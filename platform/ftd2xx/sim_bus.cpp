@@ -974,10 +974,11 @@ bool SetFramePace(const std::string& id, bool on, std::string* error) {
     return true;
 }
 
-bool SetEepromWrites(const std::string& id, EepromWrites mode, std::string* error) {
+bool SetEepromWrites(const std::string& id, EepromWrites mode, uint16_t fromWord, std::string* error) {
     MappedState state;
     std::string dir;
     if (!MapById(id, &state, &dir, error)) return false;
+    Store(state->eepromWritesFrom, fromWord);
     Store(state->eepromWrites, static_cast<uint32_t>(mode));
     return true;
 }

@@ -37,6 +37,7 @@ struct State {
     uint32_t latency;       // kLatencySet | the latency timer in ms, 0 = never set
     uint32_t framePace;     // 1: each transfer takes a USB frame (1 ms)
     uint32_t eepromWrites;  // EepromWrites: what the chip does with an EEPROM word write
+    uint32_t eepromWritesFrom;  // ... at this word address and above
     // Control requests the USB side has answered since the plug (UsbCounts):
     uint32_t eepromReadCount;
     uint32_t eepromWriteCount;
@@ -45,7 +46,7 @@ struct State {
     // Chip-typed controllers as USB devices on bus 1 (kept by sim_bus.cpp):
     uint32_t usbAddress;  // device address of the current plug, given at each plug
     uint32_t usbPort;     // the port it sits in, from the first plug on
-    uint32_t reserved[2];
+    uint32_t reserved[1];
 };
 static_assert(sizeof(State) == 84);
 

@@ -221,7 +221,9 @@ int ReadEepromWord(libusb_device_handle* h, uint16_t address, unsigned char* dat
 }
 
 int WriteEepromWord(libusb_device_handle* h, uint16_t address, uint16_t value) {
-    const auto mode = static_cast<EepromWrites>(Load(h->state->eepromWrites));
+    const auto mode = address < Load(h->state->eepromWritesFrom)
+                          ? EepromWrites::Stored
+                          : static_cast<EepromWrites>(Load(h->state->eepromWrites));
     if (mode == EepromWrites::Dropped) return LIBUSB_SUCCESS;
     if (mode == EepromWrites::Garbled) value ^= 1;
     const bool ok = UpdateImage(h->dev->dir, [&](ft232r::Image* image) {

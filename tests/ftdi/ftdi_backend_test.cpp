@@ -433,30 +433,40 @@ TEST_F(FtdiBackend, TheImageIsReadOncePerOpenAndWritesSendOnlyWhatChanges) {
     EXPECT_EQ(Counts("S1").eepromReads, reads + ft232r::kWordCount);
 }
 
-// A write the chip did not keep fails; the handle then reports what the chip holds, and the
-// next write starts from that.
+// A write the chip did not keep fails. What it changed on the way goes back, so the chip
+// keeps the image it had, checksum included; the handle reports what the chip holds, and
+// the next write starts from that.
 TEST_F(FtdiBackend, AnEepromWriteThatDidNotTakeFails) {
+    // FTDI, QARN-TEVO and S1 put the user area at word 30: "Renamed" changes the pairs at
+    // 30 and 32, then the checksum's.
     const struct {
         const char* what;
         ftsim::EepromWrites mode;
-        bool refused;  // the eewrite switch: the chip refuses the request
+        uint16_t from;  // the words the mode applies to, from this address on
+        bool refused;   // the eewrite switch: the chip refuses the request
+        bool keepsOld;  // the chip holds its old image afterwards
     } cases[] = {
-        {"dropped", ftsim::EepromWrites::Dropped, false},
-        {"stored wrong", ftsim::EepromWrites::Garbled, false},
-        {"refused", ftsim::EepromWrites::Stored, true},
+        {"dropped", ftsim::EepromWrites::Dropped, 0, false, true},
+        {"the second pair dropped", ftsim::EepromWrites::Dropped, 32, false, true},
+        {"stored wrong", ftsim::EepromWrites::Garbled, 0, false, false},
+        {"refused", ftsim::EepromWrites::Stored, 0, true, true},
     };
     UCHAR name[] = {'R', 'e', 'n', 'a', 'm', 'e', 'd'};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(ftsim::RemoveAll());
         PlugChip("QARN-TEVO", "S1", "Bench");
+        const ft232r::Image old = EepromImage("S1");
         FT_HANDLE h = Open("S1");
         UCHAR buf[66];
         DWORD got = 0;
         ASSERT_EQ(FT_EE_UARead(h, buf, sizeof buf, &got), FT_OK);
-        ASSERT_TRUE(ftsim::SetEepromWrites("S1", c.mode));
+        ASSERT_TRUE(ftsim::SetEepromWrites("S1", c.mode, c.from));
         ASSERT_TRUE(ftsim::SetFault("S1", ftsim::Call::EeWrite, c.refused));
         EXPECT_EQ(FT_EE_UAWrite(h, name, sizeof name), FT_EEPROM_WRITE_FAILED);
+        if (c.keepsOld) {
+            EXPECT_EQ(EepromImage("S1"), old);
+        }
         ASSERT_EQ(FT_EE_UARead(h, buf, sizeof buf, &got), FT_OK);
         EXPECT_EQ(std::vector<uint8_t>(buf, buf + got), ChipUserArea("S1"));
         EXPECT_TRUE(ftsim::IsHeld("S1"));  // the handle stays usable

@@ -863,17 +863,20 @@ TEST_F(Eeprom, WriteSwitchStoresDropsOrGarblesTheWord) {
     ASSERT_EQ(f.Open("S1"), 0) << f.Error();
     const struct {
         ftsim::EepromWrites mode;
-        uint16_t held;  // after writing 0xBEEF over 0x1234
+        uint16_t from;  // the switch covers the words from this address on
+        uint16_t held;  // after writing 0xBEEF over 0x1234 at word 0x30
     } cases[] = {
-        {ftsim::EepromWrites::Stored, 0xBEEF},
-        {ftsim::EepromWrites::Dropped, 0x1234},
-        {ftsim::EepromWrites::Garbled, 0xBEEE},
+        {ftsim::EepromWrites::Stored, 0, 0xBEEF},
+        {ftsim::EepromWrites::Dropped, 0, 0x1234},
+        {ftsim::EepromWrites::Garbled, 0, 0xBEEE},
+        {ftsim::EepromWrites::Dropped, 0x30, 0x1234},
+        {ftsim::EepromWrites::Dropped, 0x31, 0xBEEF},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.mode));
+        SCOPED_TRACE(testing::Message() << static_cast<int>(c.mode) << " from " << c.from);
         ASSERT_TRUE(ftsim::SetEepromWrites("S1", ftsim::EepromWrites::Stored));
         ASSERT_EQ(libusb_control_transfer(f.ctx->usb_dev, 0x40, 0x91, 0x1234, 0x30, nullptr, 0, 100), 0);
-        ASSERT_TRUE(ftsim::SetEepromWrites("S1", c.mode));
+        ASSERT_TRUE(ftsim::SetEepromWrites("S1", c.mode, c.from));
         const ftsim::UsbCounts before = Counts("S1");
         ASSERT_EQ(libusb_control_transfer(f.ctx->usb_dev, 0x40, 0x91, 0xBEEF, 0x30, nullptr, 0, 100), 0);
         unsigned short word = 0;
