@@ -16,7 +16,9 @@
 // device in libusb by bus number and address.
 //
 // Said once per process on standard error, as libusb says nothing by default: that the USB
-// listing failed, with libusb's reason; and for each board (bus and address) that the user
+// listing failed, with libusb's reason, or that there is no USB to list (no kernel folder,
+// and libusb lists no device, not even a root hub: a container without USB); and for each
+// board (bus and address) that the user
 // may not open (libusb_open says LIBUSB_ERROR_ACCESS), which board it is and the remedy.
 //
 // An open handle owns a libftdi1 context, with a libusb context of its own, and has
@@ -179,6 +181,19 @@ void SayListingFailed(const char* call, int code) {
     std::fprintf(stderr, "ftd2xx: the USB listing failed: %s: %s (%d)\n", call, UsbErrorName(code), code);
 }
 
+// No kernel folder of USB devices, and libusb sees no device at all, where every machine
+// with USB has its root hubs: nothing here can ever find a board.
+std::atomic<bool> g_noUsbSaid{false};
+
+void SayNoUsb(const char* folder, int folderError) {
+    if (g_noUsbSaid.exchange(true, std::memory_order_relaxed)) return;
+    if (*folder)
+        std::fprintf(stderr, "ftd2xx: no USB is visible here: %s: %s, and libusb lists no device, not even a root hub\n",
+                     folder, std::strerror(folderError));
+    else
+        std::fprintf(stderr, "ftd2xx: no USB is visible here: libusb lists no device, not even a root hub\n");
+}
+
 // A board the user may not open looks like one held by another program: say what it is
 // and what to do.
 void SayNoAccess(uint8_t bus, uint8_t address, uint16_t vendor, uint16_t product, const char* serial) {
@@ -288,11 +303,15 @@ class Listing {
 public:
     Listing(const Api& api, libusb_context* ctx) : api_(api), ctx_(ctx) {
         const char* folder = std::getenv("FTD2XX_USB_SYSFS");
-        kernel_ = ::opendir(folder ? folder : kKernelFolder);
-        if (kernel_)
+        if (!folder) folder = kKernelFolder;
+        kernel_ = ::opendir(folder);
+        if (kernel_) {
             ReadKernel();
-        else
+        } else {
+            const int folderError = errno;
             ReadUsb();
+            if (status == FT_OK && listed_ == 0) SayNoUsb(folder, folderError);
+        }
         std::sort(devices, devices + count, [](const Device& a, const Device& b) {
             return a.bus != b.bus ? a.bus < b.bus : a.address < b.address;
         });
@@ -988,5 +1007,6 @@ const ftd2xx::Backend& ftd2xx::FtdiBackend() { return ftdi_backend::kFtdi; }
 
 void ftd2xx::ForgetFtdiReports() {
     ftdi_backend::g_listingFailureSaid.store(false, std::memory_order_relaxed);
+    ftdi_backend::g_noUsbSaid.store(false, std::memory_order_relaxed);
     for (auto& said : ftdi_backend::g_noAccessSaid) said.store(0, std::memory_order_relaxed);
 }

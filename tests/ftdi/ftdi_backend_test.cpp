@@ -245,6 +245,40 @@ TEST_F(FtdiBackend, AUsbListingThatFailsIsSaidOnce) {
     }
 }
 
+// No kernel folder and no USB device at all, as in a container without USB: said once. A
+// bus with a device on it, or the kernel's folder, says nothing.
+TEST_F(FtdiBackend, NoUsbAtAllIsSaidOnce) {
+    const struct {
+        const char* what;
+        bool kernel;
+        bool plugged;
+        bool said;
+    } cases[] = {
+        {"no folder, no device", false, false, true},
+        {"no folder, a device", false, true, false},
+        {"the kernel's folder, no device", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NewCase(c.kernel);
+        if (c.kernel) fs::create_directories(ftsim::UsbSysfsPath());  // as on a machine with USB
+        if (c.plugged) PlugChip("QARN-TEVO", "S1");
+        StderrCapture err;
+        for (int round = 0; round < 3; ++round) {
+            DWORD n = 7;
+            EXPECT_EQ(FT_ListDevices(&n, nullptr, FT_LIST_NUMBER_ONLY), FT_OK);
+            EXPECT_EQ(n, c.plugged ? 1u : 0u);
+        }
+        const auto said = err.Lines("ftd2xx: ");
+        if (!c.said) {
+            EXPECT_TRUE(said.empty()) << said[0];
+            continue;
+        }
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_TRUE(Holds(said[0], {"no USB is visible here", "no-such-folder", "not even a root hub"})) << said[0];
+    }
+}
+
 // --- Handles ------------------------------------------------------------------------------
 
 // A transfer takes a whole USB frame here, so most writes find earlier ones still under
