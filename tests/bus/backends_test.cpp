@@ -1,10 +1,12 @@
 // One table of D2XX behaviours, run against both backends on the same FT232R controllers
 // of the bus: "sim", the simulated bus, and "ftdi", the real libftdi1 over our libusb-1.0
 // stand-in (the library path of this test puts the stand-in in place of libusb).
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "backend.h"
 #include "bus_fixture.h"
@@ -151,6 +153,9 @@ TEST_P(D2xx, OpenBySerialOrDescriptionHoldsTheControllerUntilClosed) {
     EXPECT_TRUE(ftsim::IsHeld("S2"));
     EXPECT_FALSE(ftsim::IsHeld("S1"));
     EXPECT_EQ(TryOpen("S2"), FT_DEVICE_NOT_OPENED);
+    FT_HANDLE other = nullptr;
+    EXPECT_EQ(FT_OpenEx(const_cast<char*>("QARN-dq5"), FT_OPEN_BY_DESCRIPTION, &other), FT_DEVICE_NOT_OPENED);
+    EXPECT_EQ(other, nullptr);
     ASSERT_EQ(FT_Close(h), FT_OK);
     EXPECT_FALSE(ftsim::IsHeld("S2"));
     EXPECT_EQ(FT_Close(h), FT_INVALID_HANDLE);
@@ -202,12 +207,30 @@ TEST_P(D2xx, ABoardWithoutAccessIsListedButNotOpened) {
     EXPECT_NE(Open("S1"), nullptr);
 }
 
+TEST_P(D2xx, RacingThreadsGetOneHandle) {
+    PlugChip("QARN-TEVO", "S1");
+    constexpr int kThreads = 8;
+    std::atomic<int> opened{0};
+    std::vector<FT_HANDLE> got(kThreads, nullptr);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            if (FT_OpenEx(const_cast<char*>("S1"), FT_OPEN_BY_SERIAL_NUMBER, &got[i]) == FT_OK) ++opened;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(opened.load(), 1);
+    for (FT_HANDLE h : got)
+        if (h) handles_.push_back(h);
+}
+
 TEST_P(D2xx, EveryCallRefusesHandlesThatAreNotOpen) {
     PlugChip("QARN-TEVO", "S1");
     FT_HANDLE closed = Open("S1");
     ASSERT_EQ(FT_Close(closed), FT_OK);
     int local = 0;
-    const FT_HANDLE bad[] = {nullptr, closed, reinterpret_cast<FT_HANDLE>(0x1234), reinterpret_cast<FT_HANDLE>(&local)};
+    const FT_HANDLE bad[] = {nullptr, closed, reinterpret_cast<FT_HANDLE>(0x1234), reinterpret_cast<FT_HANDLE>(&local),
+                             reinterpret_cast<FT_HANDLE>(~uintptr_t{0})};
     UCHAR data[64] = {};
     DWORD n;
     const std::vector<std::pair<const char*, std::function<FT_STATUS(FT_HANDLE)>>> calls = {
@@ -249,6 +272,16 @@ TEST_P(D2xx, AControllerIsOpenInOneProcessAtATime) {
 }
 
 // --- Bit mode, rate, writes ---------------------------------------------------------------
+
+TEST_P(D2xx, StatusOfAnIdleHandleReportsEmptyQueues) {
+    PlugChip("QARN-TEVO", "S1");
+    FT_HANDLE h = Open("S1");
+    DWORD rx = 7, tx = 7, ev = 7;
+    ASSERT_EQ(FT_GetStatus(h, &rx, &tx, &ev), FT_OK);
+    EXPECT_EQ(rx, 0u);
+    EXPECT_EQ(tx, 0u);
+    EXPECT_EQ(ev, 0u);
+}
 
 TEST_P(D2xx, AsynchronousBitBangAtTheRateTheVendorDriverGives) {
     PlugChip("QARN-TEVO", "S1");
@@ -315,6 +348,8 @@ TEST_P(D2xx, StatusAndEveryCallFailOnceTheControllerHasGone) {
     ASSERT_TRUE(ftsim::Replug("S1"));
     EXPECT_EQ(Write(old, {0xA0, 0xF0}), FT_IO_ERROR);  // still the controller that went
     EXPECT_FALSE(ftsim::IsHeld("S1"));
+    uint8_t mask, mode;
+    EXPECT_FALSE(ftsim::LastBitMode("S1", &mask, &mode));  // the chip came back reset
     FT_HANDLE fresh = Open("S1");  // the old handle was never closed
     ASSERT_NE(fresh, nullptr);
     ASSERT_EQ(Write(fresh, {0xB0, 0xF0}), FT_OK);
@@ -370,15 +405,23 @@ TEST_P(D2xx, UserAreaLiesAfterTheStringsAndWritesKeepTheChecksum) {
     EXPECT_EQ(FT_EE_UAWrite(h, nullptr, 3), FT_INVALID_PARAMETER);
     EXPECT_EQ(FT_EE_UAWrite(h, name, 0), FT_OK);
     EXPECT_EQ(EepromImage("S1"), after);
+    std::vector<UCHAR> whole(66, 'w');
+    ASSERT_EQ(FT_EE_UAWrite(h, whole.data(), 66), FT_OK);
 
-    // The control side's changes reach the next open (the ftdi backend keeps the image it
-    // read while it holds the controller).
+    // The control side sees the same bytes, and its changes reach the next open (the ftdi
+    // backend keeps the image it read while it holds the controller).
+    std::vector<uint8_t> seen;
+    ASSERT_TRUE(ftsim::GetEeprom("S1", &seen));
+    EXPECT_EQ(seen, std::vector<uint8_t>(66, 'w'));
     ASSERT_TRUE(ftsim::SetEeprom("S1", {'R', 'i', 'g'}));
     ASSERT_EQ(FT_Close(h), FT_OK);
     handles_.clear();
     h = Open("S1");
     ASSERT_EQ(FT_EE_UARead(h, buf, 64, &got), FT_OK);
+    EXPECT_EQ(got, 64u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf)), "Rig");
+    EXPECT_TRUE(ft232r::ChecksumValid(EepromImage("S1")));
+    EXPECT_FALSE(ftsim::SetEeprom("S1", std::vector<uint8_t>(67, 1)));
 }
 
 }  // namespace

@@ -1,34 +1,10 @@
-// Exclusive open and unplugging as another process sees them.
+// Unplugging as another process sees it.
 #include "bus_fixture.h"
 #include "spawn.h"
 
 namespace {
 
 using CrossProcess = BusTest;
-
-TEST_F(CrossProcess, HolderElsewhereBlocksOpenUntilItExits) {
-    Plug("QARN-TEVO", "S1");
-    spawn_util::Child probe(BUS_PROBE, bus_);
-    ASSERT_TRUE(probe.started());
-    ASSERT_EQ(probe.Ask("open S1"), FT_OK);
-    EXPECT_TRUE(ftsim::IsHeld("S1"));
-    EXPECT_EQ(TryOpen("S1"), FT_DEVICE_NOT_OPENED);
-    // The probe ends without FT_Close: the lock goes with the process.
-    EXPECT_EQ(probe.Finish(), 0);
-    EXPECT_FALSE(ftsim::IsHeld("S1"));
-    EXPECT_EQ(TryOpen("S1"), FT_OK);
-}
-
-TEST_F(CrossProcess, HolderHereBlocksOpenElsewhereUntilClosed) {
-    Plug("QARN-TEVO", "S1");
-    FT_HANDLE h = Open("S1");
-    spawn_util::Child probe(BUS_PROBE, bus_);
-    ASSERT_TRUE(probe.started());
-    EXPECT_EQ(probe.Ask("open S1"), FT_DEVICE_NOT_OPENED);
-    ASSERT_EQ(FT_Close(h), FT_OK);
-    EXPECT_EQ(probe.Ask("open S1"), FT_OK);
-    EXPECT_EQ(probe.Ask("close"), FT_OK);
-}
 
 TEST_F(CrossProcess, UnplugReachesTheOtherProcessHandle) {
     Plug("QARN-TEVO", "S1");

@@ -24,25 +24,6 @@ std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; 
 
 using Listing = BusTest;
 
-TEST_F(Listing, EmptyBusHasNoDevices) { EXPECT_EQ(Count(), 0u); }
-
-TEST_F(Listing, OrderFollowsPositionAndSurvivesUnplugAndReplug) {
-    Plug("QARN-TEVO", "B", "", 20);
-    Plug("QARN-dq5", "A", "", 10);
-    Plug("Other", "C");  // after every other controller
-    EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"A", "B", "C"}));
-    std::string text;
-    EXPECT_EQ(Listed(0, FT_OPEN_BY_DESCRIPTION, &text), FT_OK);
-    EXPECT_EQ(text, "QARN-dq5");
-    EXPECT_EQ(Listed(1, FT_OPEN_BY_DESCRIPTION, &text), FT_OK);
-    EXPECT_EQ(text, "QARN-TEVO");
-
-    ASSERT_TRUE(ftsim::Unplug("A"));
-    EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"B", "C"}));
-    ASSERT_TRUE(ftsim::Replug("A"));
-    EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"A", "B", "C"}));
-}
-
 TEST_F(Listing, SameSerialTwiceNeedsOwnIds) {
     Plug("QARN-TEVO", "S1");
     ftsim::PlugSpec twin;
@@ -76,174 +57,19 @@ TEST_F(Listing, LongestTextFitsTheBufferAndNothingMore) {
     for (size_t i = 64; i < sizeof buf; ++i) EXPECT_EQ(buf[i], 0xAA) << i;
 }
 
-TEST_F(Listing, BadArgumentsFail) {
-    Plug("QARN-TEVO", "S1");
-    char buf[64];
-    DWORD n;
-    struct Case {
-        const char* name;
-        PVOID arg1;
-        PVOID arg2;
-        DWORD flags;
-        FT_STATUS want;
-    } cases[] = {
-        {"count without pointer", nullptr, nullptr, FT_LIST_NUMBER_ONLY, FT_INVALID_PARAMETER},
-        {"index without buffer", nullptr, nullptr, FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER,
-         FT_INVALID_PARAMETER},
-        {"index past the end", reinterpret_cast<PVOID>(1), buf,
-         FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER, FT_DEVICE_NOT_FOUND},
-        {"index without what", nullptr, buf, FT_LIST_BY_INDEX, FT_INVALID_PARAMETER},
-        {"index with both", nullptr, buf, FT_LIST_BY_INDEX | 3, FT_INVALID_PARAMETER},
-        {"no flags", &n, nullptr, 0, FT_INVALID_PARAMETER},
-        {"list all", &n, buf, FT_LIST_ALL | FT_OPEN_BY_SERIAL_NUMBER, FT_NOT_SUPPORTED},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(FT_ListDevices(c.arg1, c.arg2, c.flags), c.want) << c.name;
-}
-
-// --- Open and close -----------------------------------------------------------------------
-
-using OpenClose = BusTest;
-
-TEST_F(OpenClose, BySerialOrDescription) {
-    Plug("QARN-TEVO", "S1");
-    Plug("QARN-dq5", "S2");
-    FT_HANDLE h = nullptr;
-    ASSERT_EQ(FT_OpenEx(const_cast<char*>("QARN-dq5"), FT_OPEN_BY_DESCRIPTION, &h), FT_OK);
-    EXPECT_TRUE(ftsim::IsHeld("S2"));
-    EXPECT_FALSE(ftsim::IsHeld("S1"));
-    EXPECT_EQ(FT_Close(h), FT_OK);
-    EXPECT_FALSE(ftsim::IsHeld("S2"));
-    EXPECT_NE(Open("S1"), nullptr);
-    EXPECT_TRUE(ftsim::IsHeld("S1"));
-}
-
-TEST_F(OpenClose, FailuresLeaveNoHandle) {
-    Plug("QARN-TEVO", "S1");
-    struct Case {
-        const char* name;
-        const char* key;
-        DWORD flags;
-        FT_STATUS want;
-    } cases[] = {
-        {"unknown serial", "S9", FT_OPEN_BY_SERIAL_NUMBER, FT_DEVICE_NOT_FOUND},
-        {"serial is case-sensitive", "s1", FT_OPEN_BY_SERIAL_NUMBER, FT_DEVICE_NOT_FOUND},
-        {"description is not a serial", "QARN-TEVO", FT_OPEN_BY_SERIAL_NUMBER,
-         FT_DEVICE_NOT_FOUND},
-        {"no key", nullptr, FT_OPEN_BY_SERIAL_NUMBER, FT_INVALID_PARAMETER},
-        {"unknown flags", "S1", 4, FT_INVALID_PARAMETER},
-    };
-    for (const Case& c : cases) {
-        FT_HANDLE h = reinterpret_cast<FT_HANDLE>(0x1);
-        EXPECT_EQ(FT_OpenEx(const_cast<char*>(c.key), c.flags, &h), c.want) << c.name;
-        EXPECT_EQ(h, nullptr) << c.name;
-    }
-    EXPECT_EQ(FT_OpenEx(const_cast<char*>("S1"), FT_OPEN_BY_SERIAL_NUMBER, nullptr),
-              FT_INVALID_PARAMETER);
-    EXPECT_FALSE(ftsim::IsHeld("S1"));
-}
-
-TEST_F(OpenClose, SecondOpenFailsUntilTheFirstCloses) {
-    Plug("QARN-TEVO", "S1");
-    FT_HANDLE h = Open("S1");
-    EXPECT_EQ(TryOpen("S1"), FT_DEVICE_NOT_OPENED);
-    FT_HANDLE other = nullptr;
-    EXPECT_EQ(FT_OpenEx(const_cast<char*>("QARN-TEVO"), FT_OPEN_BY_DESCRIPTION, &other),
-              FT_DEVICE_NOT_OPENED);
-    ASSERT_EQ(FT_Close(h), FT_OK);
-    EXPECT_EQ(FT_Close(h), FT_INVALID_HANDLE);
-    EXPECT_EQ(TryOpen("S1"), FT_OK);
-}
-
-TEST_F(OpenClose, RacingThreadsGetOneHandle) {
-    Plug("QARN-TEVO", "S1");
-    constexpr int kThreads = 8;
-    std::atomic<int> opened{0};
-    std::vector<FT_HANDLE> got(kThreads, nullptr);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&, i] {
-            if (FT_OpenEx(const_cast<char*>("S1"), FT_OPEN_BY_SERIAL_NUMBER, &got[i]) == FT_OK)
-                ++opened;
-        });
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(opened.load(), 1);
-    for (FT_HANDLE h : got)
-        if (h) handles_.push_back(h);
-}
-
-// A handle that is not open is refused by every call, whatever its value.
-TEST_F(OpenClose, EveryCallRefusesHandlesThatAreNotOpen) {
-    Plug("QARN-TEVO", "S1");
-    FT_HANDLE closed = Open("S1");
-    ASSERT_EQ(FT_Close(closed), FT_OK);
-    int local = 0;
-    const FT_HANDLE bad[] = {nullptr, closed, reinterpret_cast<FT_HANDLE>(0x1234),
-                             reinterpret_cast<FT_HANDLE>(&local),
-                             reinterpret_cast<FT_HANDLE>(~uintptr_t{0})};
-    UCHAR data[64] = {};
-    DWORD n;
-    const std::vector<std::pair<const char*, std::function<FT_STATUS(FT_HANDLE)>>> calls = {
-        {"Close", [](FT_HANDLE h) { return FT_Close(h); }},
-        {"SetBitMode", [](FT_HANDLE h) { return FT_SetBitMode(h, 0xFF, 1); }},
-        {"SetBaudRate", [](FT_HANDLE h) { return FT_SetBaudRate(h, 3000000); }},
-        {"Write", [&](FT_HANDLE h) { return FT_Write(h, data, 2, &n); }},
-        {"GetStatus", [&](FT_HANDLE h) { return FT_GetStatus(h, &n, &n, &n); }},
-        {"EE_UARead", [&](FT_HANDLE h) { return FT_EE_UARead(h, data, 64, &n); }},
-        {"EE_UAWrite", [&](FT_HANDLE h) { return FT_EE_UAWrite(h, data, 10); }},
-    };
-    for (FT_HANDLE h : bad)
-        for (const auto& [name, call] : calls)
-            EXPECT_EQ(call(h), FT_INVALID_HANDLE) << name << " " << h;
-    EXPECT_TRUE(Log("S1").empty());
-}
-
 // --- Handle calls -------------------------------------------------------------------------
 
 using HandleCalls = BusTest;
 
-TEST_F(HandleCalls, BitModeAndBaudRateAreRecorded) {
-    Plug("QARN-TEVO", "S1");
-    FT_HANDLE h = Open("S1");
-    uint8_t mask, mode;
-    uint32_t baud;
-    EXPECT_FALSE(ftsim::LastBitMode("S1", &mask, &mode));
-    EXPECT_FALSE(ftsim::LastBaud("S1", &baud));
-
-    ASSERT_EQ(FT_SetBitMode(h, 0xFF, FT_BITMODE_ASYNC_BITBANG), FT_OK);
-    ASSERT_EQ(FT_SetBaudRate(h, 3000000), FT_OK);
-    ASSERT_TRUE(ftsim::LastBitMode("S1", &mask, &mode));
-    EXPECT_EQ(mask, 0xFF);
-    EXPECT_EQ(mode, 1);
-    ASSERT_TRUE(ftsim::LastBaud("S1", &baud));
-    EXPECT_EQ(baud, 3000000u);
-
-    EXPECT_EQ(FT_SetBaudRate(h, 0), FT_INVALID_BAUD_RATE);
-    EXPECT_EQ(FT_SetBaudRate(h, 3000001), FT_INVALID_BAUD_RATE);
-    ASSERT_TRUE(ftsim::LastBaud("S1", &baud));
-    EXPECT_EQ(baud, 3000000u);
-
-    ASSERT_EQ(FT_SetBitMode(h, 0x0F, FT_BITMODE_RESET), FT_OK);
-    ASSERT_TRUE(ftsim::LastBitMode("S1", &mask, &mode));
-    EXPECT_EQ(mask, 0x0F);
-    EXPECT_EQ(mode, 0);
-}
-
+// One record per write, the empty one too.
 TEST_F(HandleCalls, WritesReachTheLogWholeWithMonotonicTimes) {
     Plug("QARN-TEVO", "S1");
     FT_HANDLE h = Open("S1");
     const std::vector<std::vector<uint8_t>> sent = {
         {0x88, 0x88, 0xF8}, {}, {0x80, 0xF0, 0x90, 0xF0}};
     const uint64_t before = NowNs();
-    for (const auto& bytes : sent) {
-        DWORD written = 12345;
-        std::vector<uint8_t> copy = bytes;
-        ASSERT_EQ(FT_Write(h, copy.data(), static_cast<DWORD>(copy.size()), &written), FT_OK);
-        EXPECT_EQ(written, copy.size());
-    }
+    for (const auto& bytes : sent) ASSERT_EQ(Write(h, bytes), FT_OK);
     const uint64_t after = NowNs();
-    EXPECT_EQ(FT_Write(h, nullptr, 3, nullptr), FT_INVALID_PARAMETER);
 
     const auto log = Log("S1");
     ASSERT_EQ(log.size(), sent.size());
@@ -259,16 +85,6 @@ TEST_F(HandleCalls, WritesReachTheLogWholeWithMonotonicTimes) {
     EXPECT_TRUE(Log("S1").empty());
     ASSERT_EQ(Write(h, {0xA2, 0xA2, 0xF2}), FT_OK);
     ASSERT_EQ(Log("S1").size(), 1u);
-}
-
-TEST_F(HandleCalls, GetStatusReportsEmptyQueues) {
-    Plug("QARN-TEVO", "S1");
-    FT_HANDLE h = Open("S1");
-    DWORD rx = 7, tx = 7, ev = 7;
-    ASSERT_EQ(FT_GetStatus(h, &rx, &tx, &ev), FT_OK);
-    EXPECT_EQ(rx, 0u);
-    EXPECT_EQ(tx, 0u);
-    EXPECT_EQ(ev, 0u);
 }
 
 // --- EEPROM user area ---------------------------------------------------------------------
@@ -382,41 +198,6 @@ TEST_F(ChipEeprom, PlugRefusesWhatTheChipCannotHold) {
     }
 }
 
-TEST_F(ChipEeprom, UserAreaCallsWorkInsideTheImage) {
-    PlugChip("QARN-TEVO", "S1", "0123456789");
-    FT_HANDLE h = Open("S1");
-    UCHAR buf[80];
-    std::memset(buf, 0xEE, sizeof buf);
-    DWORD got = 0;
-    ASSERT_EQ(FT_EE_UARead(h, buf, 80, &got), FT_OK);
-    EXPECT_EQ(got, 66u);  // the whole area, less than asked
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 10), "0123456789");
-    EXPECT_EQ(buf[66], 0xEE);
-
-    UCHAR name[] = {'B', 'e', 'n', 'c', 'h'};
-    ASSERT_EQ(FT_EE_UAWrite(h, name, sizeof name), FT_OK);
-    ft232r::Contents c;
-    ASSERT_TRUE(ft232r::Decode(EepromImage("S1"), &c));  // checksum resealed
-    EXPECT_EQ(std::string(c.userArea.begin(), c.userArea.begin() + 10), "Bench56789");
-    EXPECT_EQ(c.serial, "S1");
-
-    std::vector<UCHAR> tooBig(67, 'z');
-    EXPECT_EQ(FT_EE_UAWrite(h, tooBig.data(), 67), FT_INVALID_PARAMETER);
-    std::vector<UCHAR> whole(66, 'w');
-    EXPECT_EQ(FT_EE_UAWrite(h, whole.data(), 66), FT_OK);
-
-    // The control side sees and changes the same bytes.
-    std::vector<uint8_t> area;
-    ASSERT_TRUE(ftsim::GetEeprom("S1", &area));
-    EXPECT_EQ(area, std::vector<uint8_t>(66, 'w'));
-    ASSERT_TRUE(ftsim::SetEeprom("S1", Bytes("Rig")));
-    ASSERT_EQ(FT_EE_UARead(h, buf, 64, &got), FT_OK);
-    EXPECT_EQ(got, 64u);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf)), "Rig");
-    EXPECT_TRUE(ft232r::ChecksumValid(EepromImage("S1")));
-    EXPECT_FALSE(ftsim::SetEeprom("S1", std::vector<uint8_t>(67, 1)));
-}
-
 TEST_F(ChipEeprom, DamagedOrMissingImageFailsTheUserAreaCalls) {
     PlugChip("QARN-TEVO", "S1", "Rig");
     FT_HANDLE h = Open("S1");
@@ -440,7 +221,7 @@ TEST_F(ChipEeprom, DamagedOrMissingImageFailsTheUserAreaCalls) {
     EXPECT_EQ(Write(h, {0x80, 0xF0}), FT_OK);  // the rest of the controller still works
 }
 
-TEST_F(ChipEeprom, Ft230xHasNoUserArea) {
+TEST_F(ChipEeprom, Ft230xTakesNoUserArea) {
     ftsim::PlugSpec spec;
     spec.description = "QARN-TEVO";
     spec.serial = "X1";
@@ -452,61 +233,14 @@ TEST_F(ChipEeprom, Ft230xHasNoUserArea) {
     ftsim::ControllerInfo info;
     ASSERT_TRUE(ftsim::Find("X1", &info));
     EXPECT_EQ(info.chip, ftsim::Chip::Ft230x);
-    FT_HANDLE h = Open("X1");
-    UCHAR buf[64];
-    DWORD got = 7;
-    EXPECT_EQ(FT_EE_UARead(h, buf, 64, &got), FT_EEPROM_NOT_PRESENT);
-    EXPECT_EQ(got, 0u);
-    EXPECT_EQ(FT_EE_UAWrite(h, buf, 10), FT_EEPROM_NOT_PRESENT);
     std::vector<uint8_t> bytes;
     EXPECT_FALSE(ftsim::GetEeprom("X1", &bytes));
     EXPECT_FALSE(ftsim::GetEepromImage("X1", &bytes));
-    EXPECT_EQ(Write(h, {0x80, 0xF0}), FT_OK);
 }
 
 // --- Unplug and replug --------------------------------------------------------------------
 
 using Plugging = BusTest;
-
-TEST_F(Plugging, UnplugFailsTheHandleAndReplugAllowsANewOpen) {
-    Plug("QARN-TEVO", "S0");
-    Plug("QARN-TEVO", "S1");
-    FT_HANDLE old = Open("S1");
-    ASSERT_EQ(FT_SetBitMode(old, 0xFF, 1), FT_OK);
-    ASSERT_EQ(Write(old, {0x80, 0xF0}), FT_OK);
-
-    ASSERT_TRUE(ftsim::Unplug("S1"));
-    UCHAR buf[64];
-    DWORD n;
-    EXPECT_EQ(Write(old, {0x80, 0xF0}), FT_IO_ERROR);
-    EXPECT_EQ(Status(old), FT_IO_ERROR);
-    EXPECT_EQ(FT_SetBitMode(old, 0xFF, 1), FT_IO_ERROR);
-    EXPECT_EQ(FT_SetBaudRate(old, 3000000), FT_IO_ERROR);
-    EXPECT_EQ(FT_EE_UARead(old, buf, 64, &n), FT_IO_ERROR);
-    EXPECT_EQ(FT_EE_UAWrite(old, buf, 10), FT_IO_ERROR);
-    EXPECT_EQ(ListedSerials(), std::vector<std::string>{"S0"});
-    EXPECT_EQ(TryOpen("S1"), FT_DEVICE_NOT_FOUND);
-
-    ASSERT_TRUE(ftsim::Replug("S1"));
-    EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"S0", "S1"}));
-    EXPECT_EQ(Write(old, {0x80, 0xF0}), FT_IO_ERROR);  // still the old generation
-    EXPECT_FALSE(ftsim::IsHeld("S1"));
-    uint8_t mask, mode;
-    EXPECT_FALSE(ftsim::LastBitMode("S1", &mask, &mode));  // the chip came back reset
-
-    FT_HANDLE fresh = Open("S1");  // the old handle was never closed
-    ASSERT_NE(fresh, nullptr);
-    ASSERT_EQ(Write(fresh, {0x90, 0xF0}), FT_OK);
-    // Closing the abandoned handle late must not free the new one's lock.
-    EXPECT_EQ(FT_Close(old), FT_OK);
-    EXPECT_TRUE(ftsim::IsHeld("S1"));
-    EXPECT_EQ(TryOpen("S1"), FT_DEVICE_NOT_OPENED);
-
-    const auto log = Log("S1");
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0].bytes, (std::vector<uint8_t>{0x80, 0xF0}));
-    EXPECT_EQ(log[1].bytes, (std::vector<uint8_t>{0x90, 0xF0}));
-}
 
 TEST_F(Plugging, ManyAbandonedHandlesDoNotExhaustTheTable) {
     Plug("QARN-TEVO", "S1");

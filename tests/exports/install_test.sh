@@ -2,6 +2,8 @@
 # Installs the library component into a temporary prefix and builds a small
 # C consumer against that copy, once with a plain cc line from pkg-config and
 # once with find_package(Kelvane), then runs both on an empty simulated bus.
+# The plain line gives no run path: that program needs the loader told where
+# the library is; one linked with the run path, or built by CMake, finds it.
 #   usage: install_test.sh BUILD_DIR LIBDIR CONSUMER_DIR CC CMAKE GENERATOR [FLAGS]
 # Exit 77 (skipped) when pkg-config is not installed.
 set -eu
@@ -43,6 +45,10 @@ export PKG_CONFIG_LIBDIR="$lib/pkgconfig"
 "$cc" $flags -o "$tmp/consumer-pc" "$consumer/consumer.c" $(pkg-config --cflags --libs kelvane) \
     || fail "the consumer does not build with pkg-config"
 readelf -d "$tmp/consumer-pc" | grep -q 'NEEDED.*\[libKelvane\.so\.1\]' || fail "the consumer does not need libKelvane.so.1"
+! readelf -d "$tmp/consumer-pc" | grep -qE 'RUNPATH|RPATH' || fail "pkg-config now gives a run path: the README says it does not"
+# shellcheck disable=SC2046,SC2086
+"$cc" $flags -o "$tmp/consumer-rpath" "$consumer/consumer.c" $(pkg-config --cflags --libs kelvane) \
+    -Wl,-rpath,"$(pkg-config --variable=libdir kelvane)" || fail "the consumer does not build with a run path"
 
 # find_package(Kelvane).
 "$cmake" -S "$consumer" -B "$tmp/consumer-build" -G "$generator" -DCMAKE_C_COMPILER="$cc" \
@@ -53,7 +59,14 @@ readelf -d "$tmp/consumer-pc" | grep -q 'NEEDED.*\[libKelvane\.so\.1\]' || fail 
 
 mkdir "$tmp/bus" "$tmp/run"
 export FTSIM_BUS="$tmp/bus"
-export LD_LIBRARY_PATH="$lib"
 cd "$tmp/run"
-"$tmp/consumer-pc" || fail "the pkg-config consumer failed"
-"$tmp/consumer-build/consumer" || fail "the find_package consumer failed"
+# Without LD_LIBRARY_PATH the loader finds the installed copy through a run path only.
+unset LD_LIBRARY_PATH
+installed=$(realpath "$lib/libKelvane.so.1")
+for program in "$tmp/consumer-rpath" "$tmp/consumer-build/consumer"; do
+    found=$(LD_TRACE_LOADED_OBJECTS=1 "$program" | awk '$1 == "libKelvane.so.1" && $3 != "not" { print $3 }')
+    [ -n "$found" ] && [ "$(realpath "$found")" = "$installed" ] \
+        || fail "$program does not find the installed library by itself (it finds '${found:-nothing}')"
+    "$program" || fail "$program failed"
+done
+LD_LIBRARY_PATH="$lib" "$tmp/consumer-pc" || fail "the pkg-config consumer failed"
