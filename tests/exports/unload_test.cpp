@@ -153,7 +153,11 @@ TEST_F(UnloadTest, ExitFromAnotherThreadDuringCallsIsClean) {
         if (child == 0) {
             if (k.RefreshDevices() != 2) std::_Exit(3);
             if (AddMotor(0, MotorRecord("M0", 1)) != 0 || AddMotor(1, MotorRecord("M1", 1)) != 0) std::_Exit(4);
-            std::thread([delayMs] {
+            std::thread([this, delayMs] {
+                // A caller already: LeakSanitizer's check at exit fails on a
+                // thread whose first block of the library's thread-local
+                // storage is made inside the finish.
+                k.SM_GetCountInAll();
                 std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
                 std::exit(0);
             }).detach();
