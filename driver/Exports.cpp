@@ -1,7 +1,10 @@
 // The exported C functions: devices by index, motors by (device, slot) or by
 // name, and the window functions. Each takes DriverLock around its index
 // check or name search together with the change that follows; the waiting
-// functions release it while they sleep. Nothing is thrown across them.
+// functions release it while they sleep. Those that open, close, rename,
+// save or delete devices hold LifecycleLock for the whole operation, so a
+// device they found stays theirs. Each is one LibraryCall: after the finish
+// of the library it fails at once. Nothing is thrown across them.
 #include <cstring>
 #include <string>
 
@@ -25,6 +28,8 @@ const WindowHooks* windowHooks = nullptr;
 // since the last call drive this thread's message loop (msgloop.h).
 template <class R, class F>
 R guarded(R failure, F&& body) noexcept {
+    LibraryCall call;
+    if (!call) return failure;
     try {
         msgloop::AttachToEventLoop();
         return body();
@@ -35,11 +40,10 @@ R guarded(R failure, F&& body) noexcept {
 
 template <class F>
 void guardedVoid(F&& body) noexcept {
-    try {
-        msgloop::AttachToEventLoop();
+    guarded(0, [&] {
         body();
-    } catch (...) {
-    }
+        return 0;
+    });
 }
 
 // Under DriverLock.
@@ -82,30 +86,28 @@ SMotor* motorNamed(const char* name, unsigned* devOut = nullptr, unsigned* motor
     return motorAt(d, m);
 }
 
+// The list's generation, read under DriverLock: the indices a call was given
+// name the devices of this list, not of one made after a CloseAllDevices.
+uint32_t listGeneration() {
+    DriverGuard guard(DriverLock);
+    return DeviceList.Generation;
+}
+
+// The device at dev of that list; under DriverLock. A wait lets every lock
+// go, so it looks its device up again with this at every look.
+USBDriver* deviceOf(unsigned dev, uint32_t generation) {
+    return DeviceList.Generation == generation ? deviceAt(dev) : nullptr;
+}
+
 // Stops the motor, waits (without the lock) until it stands, then applies the
 // change in the same locked section that sees it stopped.
 template <class F>
-bool stopAndWait(unsigned dev, unsigned motor, F&& apply) {
-    {
-        DriverGuard guard(DriverLock);
-        SMotor* m = motorAt(dev, motor);
-        if (!m) return false;
-        if (m->Direction != 0) m->Stop();
-    }
-    const double t0 = ClockSeconds();
-    for (;;) {
-        {
-            DriverGuard guard(DriverLock);
-            SMotor* m = motorAt(dev, motor);
-            if (!m) return false;
-            if (m->Direction == 0) {
-                apply(*m);
-                return true;
-            }
-        }
-        Sleep(10);
-        if (ClockSeconds() - t0 > 10.0) return false;
-    }
+bool stopAndWait(unsigned dev, unsigned motor, uint32_t generation, F&& apply) {
+    auto find = [=]() -> SMotor* {
+        USBDriver* d = deviceOf(dev, generation);
+        return d && motor < d->MotorCount ? &d->Motors[motor] : nullptr;
+    };
+    return StopAndWait(find, apply);
 }
 
 // A position of a motor in user units, 0.0 for a bad pair.
@@ -125,14 +127,12 @@ void resetPosition(SMotor& m) {
     m.DestinationValue = 0.0;
 }
 
-bool releaseMotor(unsigned dev, unsigned motor) {
-    USBDriver* d;
+bool releaseMotor(unsigned dev, unsigned motor, uint32_t generation) {
     {
         DriverGuard guard(DriverLock);
-        if (!motorAt(dev, motor)) return false;
-        d = deviceAt(dev);
+        if (!deviceOf(dev, generation) || !motorAt(dev, motor)) return false;
     }
-    return d->Release(motor);
+    return ReleaseMotors([=] { return deviceOf(dev, generation); }, motor);
 }
 
 }  // namespace
@@ -157,6 +157,7 @@ int RefreshDevices(void) {
 
 unsigned GetDevicesCount(void) {
     return guarded(0u, [] {
+        LifecycleGuard lifecycle(LifecycleLock);  // the count of this enumeration
         RefreshDevices();
         DriverGuard guard(DriverLock);
         return static_cast<unsigned>(DeviceList.Count);
@@ -194,6 +195,7 @@ bool GetDeviceName(unsigned dev, char* buf, int len) {
 bool RenameDevice(unsigned dev, const char* name) {
     return guarded(false, [&] {
         if (!name) return false;
+        LifecycleGuard lifecycle(LifecycleLock);
         USBDriver* d;
         {
             DriverGuard guard(DriverLock);
@@ -205,6 +207,7 @@ bool RenameDevice(unsigned dev, const char* name) {
 
 bool OpenDevice(unsigned dev) {
     return guarded(false, [&] {
+        LifecycleGuard lifecycle(LifecycleLock);
         USBDriver* d;
         {
             DriverGuard guard(DriverLock);
@@ -238,6 +241,7 @@ bool Run(unsigned dev) {
 
 bool CloseDevice(unsigned dev) {
     return guarded(false, [&] {
+        LifecycleGuard lifecycle(LifecycleLock);
         USBDriver* d;
         {
             DriverGuard guard(DriverLock);
@@ -269,14 +273,18 @@ void StopAll(unsigned dev) {
 
 void CloseAllDevices(void) {
     guardedVoid([] {
+        LifecycleGuard lifecycle(LifecycleLock);
         StopTickTimer();
         DeviceList.Clear();
     });
 }
 
 void Exit(void) {
-    CloseSetupWin();
-    CloseAllDevices();
+    guardedVoid([] {
+        LifecycleGuard lifecycle(LifecycleLock);
+        CloseSetupWin();
+        CloseAllDevices();
+    });
 }
 
 // ---- windows -----------------------------------------------------------------------------
@@ -289,7 +297,9 @@ void ShowSetupWin(void) {
     });
 }
 
-int IsSetupWinOpened(void) { return DlgKelvane ? 1 : 0; }
+int IsSetupWinOpened(void) {
+    return guarded(0, [] { return DlgKelvane ? 1 : 0; });
+}
 
 bool IsSetupWinVisible(void) {
     return guarded(false, [] {
@@ -462,11 +472,11 @@ int SM_Setup(unsigned dev, int motor, const SMotorInfo* info) {
 
         SMotorInfo record;
         void* dialog = nullptr;
+        const WindowHooks* hooks = windowHooks;
         if (info) {
             record = *info;
         } else {
-            // The dialog runs without the lock: it queries the library itself.
-            const WindowHooks* hooks = windowHooks;
+            // The dialog runs without the locks: it queries the library itself.
             if (!hooks || !hooks->CreateMotorSetup) return -1;
             dialog = hooks->CreateMotorSetup(dev, motor);
             if (!dialog) return -1;
@@ -479,6 +489,7 @@ int SM_Setup(unsigned dev, int motor, const SMotorInfo* info) {
             hooks->GetMotorSetupInfo(dialog, &record);
         }
 
+        LifecycleGuard lifecycle(LifecycleLock);  // for the change and its save
         USBDriver* d;
         int slot;
         {
@@ -491,7 +502,7 @@ int SM_Setup(unsigned dev, int motor, const SMotorInfo* info) {
             else
                 slot = d->SetMotorInfo(motor, record, true) ? motor : -1;
             if (dialog) {
-                windowHooks->DestroyMotorSetup(dialog);
+                hooks->DestroyMotorSetup(dialog);
                 DlgMotorSetup = nullptr;
             }
         }
@@ -525,17 +536,19 @@ bool SM_SetDestination(unsigned dev, unsigned motor, double value) {
 }
 
 bool SM_SetZero(unsigned dev, unsigned motor) {
-    return guarded(false, [&] { return stopAndWait(dev, motor, toggleZero); });
+    return guarded(false, [&] { return stopAndWait(dev, motor, listGeneration(), toggleZero); });
 }
 
 bool SMN_SetZero(const char* name) {
     return guarded(false, [&] {
         unsigned d, m;
+        uint32_t generation;
         {
             DriverGuard guard(DriverLock);
             if (!motorNamed(name, &d, &m)) return false;
+            generation = DeviceList.Generation;
         }
-        return stopAndWait(d, m, toggleZero);
+        return stopAndWait(d, m, generation, toggleZero);
     });
 }
 
@@ -604,7 +617,7 @@ bool SM_Initialize(unsigned dev, unsigned motor) {
 }
 
 bool SM_Reset(unsigned dev, unsigned motor) {
-    return guarded(false, [&] { return stopAndWait(dev, motor, resetPosition); });
+    return guarded(false, [&] { return stopAndWait(dev, motor, listGeneration(), resetPosition); });
 }
 
 bool SMN_Reset(const char* name) {
@@ -618,31 +631,34 @@ bool SMN_Reset(const char* name) {
 }
 
 bool SM_Release(unsigned dev, unsigned motor) {
-    return guarded(false, [&] { return releaseMotor(dev, motor); });
+    return guarded(false, [&] { return releaseMotor(dev, motor, listGeneration()); });
 }
 
 bool SMN_Release(const char* name) {
     return guarded(false, [&] {
         unsigned d, m;
+        uint32_t generation;
         {
             DriverGuard guard(DriverLock);
             if (!motorNamed(name, &d, &m)) return false;
+            generation = DeviceList.Generation;
         }
-        return releaseMotor(d, m);
+        return releaseMotor(d, m, generation);
     });
 }
 
+// Cleared meanwhile, the list holds other devices: the release ends there, false.
 bool SM_ReleaseAll(void) {
     return guarded(false, [] {
+        const uint32_t generation = listGeneration();
         bool all = true;
         for (uint32_t i = 0;; ++i) {
-            USBDriver* d;
             {
                 DriverGuard guard(DriverLock);
+                if (DeviceList.Generation != generation) return false;
                 if (i >= DeviceList.Count) break;
-                d = DeviceList.Item(i);
             }
-            if (!d->Release(USBDriver::AllMotors)) all = false;
+            if (!ReleaseMotors([=] { return deviceOf(i, generation); }, USBDriver::AllMotors)) all = false;
         }
         return all;
     });
@@ -650,6 +666,7 @@ bool SM_ReleaseAll(void) {
 
 bool SM_Remove(unsigned dev, unsigned motor) {
     return guarded(false, [&] {
+        LifecycleGuard lifecycle(LifecycleLock);  // for the change and its save
         USBDriver* d;
         {
             DriverGuard guard(DriverLock);

@@ -59,11 +59,18 @@ USBDriver::USBDriver(const std::string& description, const std::string& serial)
     }
     std::memset(Commands, 0, sizeof Commands);
     ReconnectTimer = new msgloop::LoopTimer();
-    ReconnectTimer->SetOnTimer([this] { OnReconnectTimer(); });
+    // It fires on the loop of this thread, beside callers on others.
+    ReconnectTimer->SetOnTimer([this, alive = alive_] {
+        LibraryCall call;
+        if (!call) return;
+        LifecycleGuard lifecycle(LifecycleLock);
+        if (*alive) OnReconnectTimer();
+    });
     ReconnectTimer->SetInterval(250);
 }
 
 USBDriver::~USBDriver() {
+    *alive_ = false;
     delete ReconnectTimer;
     ReconnectTimer = nullptr;
     Close(false);
@@ -111,36 +118,22 @@ void USBDriver::Tick(double now) {
     }
 }
 
+void SleepBetweenLooks() { Sleep(10); }
+
 bool USBDriver::WaitStopped(int slot) {
-    SMotor& motor = Motors[slot];
-    {
-        DriverGuard guard(DriverLock);
-        if (motor.Direction != 0) motor.Stop();
-    }
-    const double t0 = ClockSeconds();
-    for (;;) {
-        {
-            DriverGuard guard(DriverLock);
-            if (motor.Direction == 0) return true;
-        }
-        Sleep(10);
-        if (ClockSeconds() - t0 > 10.0) return false;
-    }
+    return StopAndWait([this, slot] { return &Motors[slot]; }, [](SMotor&) {});
 }
 
 bool USBDriver::Release(unsigned slot) {
-    const bool all = slot >= static_cast<unsigned>(MotorSlotCount);
-    const int first = all ? 0 : static_cast<int>(slot);
-    const int last = all ? MotorSlotCount - 1 : static_cast<int>(slot);
-    for (int s = first; s <= last; ++s)
-        if (!WaitStopped(s)) return false;
+    return ReleaseMotors([this] { return this; }, slot);
+}
 
-    DriverGuard guard(DriverLock);
+bool USBDriver::WriteRelease(unsigned slot) {
     ClearCommands();
-    if (all)
+    if (slot >= static_cast<unsigned>(MotorSlotCount))
         AppendCommand(ReleaseAllCommand, sizeof ReleaseAllCommand);
     else
-        QueueRelease(first);
+        QueueRelease(static_cast<int>(slot));
     DWORD written = 0;
     Status = static_cast<int32_t>(FT_Write(Handle, Commands, CommandLength, &written));
     return Status == FT_OK;
@@ -170,6 +163,23 @@ bool USBDriver::CloseUsb() {
     return Status == FT_OK;
 }
 
+namespace {
+
+// The copy rule of the block's name field: at most 14 characters and a zero byte.
+void copyName(const std::string& name, SHwsConfig& block) {
+    const std::size_t n = name.size() < 14 ? name.size() : 14;
+    std::memcpy(block.DeviceName, name.data(), n);
+    block.DeviceName[n] = '\0';
+}
+
+}  // namespace
+
+// What the queries of other threads read (Name, Config, MotorCount, the
+// motors, IsOpen) is made here aside and changed under DriverLock all at
+// once, so that they see the device as it was or as it is now. The release
+// needs only the handle; its bytes are the same whatever the motors. It has
+// nothing to wait for: a device that is not open is not ticked, so none of
+// its motors is under way (one started since a failed open never moved).
 bool USBDriver::Open() {
     if (!OpenUsb()) return false;
     auto fail = [this] {
@@ -189,28 +199,41 @@ bool USBDriver::Open() {
         const void* zero = std::memchr(eeprom, 0, n);
         eepromName.assign(reinterpret_cast<const char*>(eeprom),
                           zero ? static_cast<const uint8_t*>(zero) - eeprom : n);
+    }
+
+    SHwsConfig config = Config;
+    if (!LoadConfig(config)) {
+        if (!eepromName.empty()) {
+            DriverGuard guard(DriverLock);
+            Name = eepromName;
+        }
+        return fail();
+    }
+    if (!eepromName.empty()) copyName(eepromName, config);
+
+    bool released;
+    {
+        DriverGuard guard(DriverLock);
+        released = WriteRelease(AllMotors);
+    }
+    if (released) StartTickTimer();  // without a timer the device still opens; waits then time out
+    {
+        DriverGuard guard(DriverLock);
         if (!eepromName.empty()) Name = eepromName;
+        Config = config;
+        MotorCount = 0;
+        for (int i = 0; i < MotorSlotCount; ++i) {
+            const SMotorInfo& info = Config.MotorSlots[i];
+            SMotor& motor = Motors[i];
+            motor.Direction = 0;
+            if (info.Type == 0) continue;
+            motor.Position = motor.Target = motor.ToSteps(info.PositionValue);
+            motor.DestinationValue = info.PositionValue;
+            ++MotorCount;
+        }
+        IsOpen = released;
     }
-
-    if (!LoadConfig()) return fail();
-    if (!eepromName.empty()) CopyDisplayNameToDeviceName();
-
-    MotorCount = 0;
-    for (int i = 0; i < MotorSlotCount; ++i) {
-        const SMotorInfo& info = Config.MotorSlots[i];
-        if (info.Type == 0) continue;
-        SMotor& motor = Motors[i];
-        motor.Position = motor.Target = motor.ToSteps(info.PositionValue);
-        motor.DestinationValue = info.PositionValue;
-        ++MotorCount;
-    }
-
-    if (!Release(AllMotors)) return fail();
-    StartTickTimer();  // without a timer the device still opens; waits then time out
-
-    DriverGuard guard(DriverLock);
-    IsOpen = true;
-    return true;
+    return released || fail();
 }
 
 void USBDriver::Close(bool unplugged) {
@@ -280,7 +303,7 @@ std::string USBDriver::ConfigPath() const {
     return directory + ConfigFileName(SerialNumber);
 }
 
-bool USBDriver::LoadConfig() {
+bool USBDriver::LoadConfig(SHwsConfig& block) const {
     const std::string path = ConfigPath();
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
@@ -307,7 +330,7 @@ bool USBDriver::LoadConfig() {
     }
     ::close(fd);
     if (!ok) return false;
-    std::memcpy(&Config, buffer, got);  // a short file fills only its bytes
+    std::memcpy(&block, buffer, got);  // a short file fills only its bytes
     return true;
 }
 
@@ -399,11 +422,7 @@ bool USBDriver::SaveConfig(bool skipEeprom) {
     return replaceFile(ConfigPath(), &snapshot, sizeof snapshot);
 }
 
-void USBDriver::CopyDisplayNameToDeviceName() {
-    const std::size_t n = Name.size() < 14 ? Name.size() : 14;
-    std::memcpy(Config.DeviceName, Name.data(), n);
-    Config.DeviceName[n] = '\0';
-}
+void USBDriver::CopyDisplayNameToDeviceName() { copyName(Name, Config); }
 
 bool USBDriver::Rename(const std::string& name) {
     {
@@ -465,6 +484,7 @@ int FindDeviceBySerial(const char* serial) {
 }
 
 int EnumerateDevices() {
+    LifecycleGuard lifecycle(LifecycleLock);
     // A caller without a message loop has no reconnect timers: the probe here
     // is what tells it that a controller went away.
     for (uint32_t i = 0; i < DeviceList.Count; ++i) DeviceList.Item(i)->CheckConnection();
@@ -521,6 +541,7 @@ void InitDeviceList() {
 }
 
 void FreeDeviceList() {
+    LifecycleGuard lifecycle(LifecycleLock);
     if (deviceListFinishes++ != 0) return;
     StopTickTimer();
     DeviceList.Clear();

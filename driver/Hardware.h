@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <string>
 
+#include "Lifecycle.h"
 #include "Motor.h"
 #include "TickTimer.h"
 #include "ftd2xx.h"
@@ -22,6 +24,9 @@ extern const char* const ControllerDescriptions[2];
 // Folder the host supplies for the ".hws" files (empty without a host).
 extern char ConfigDirectory[512];
 
+// Open, Close, CheckConnection, Rename and SaveConfig of a listed device run
+// under LifecycleLock (which also keeps the device from being deleted); the
+// fields that queries read change only under DriverLock as well.
 class USBDriver {
 public:
     USBDriver(const std::string& description, const std::string& serial);
@@ -64,6 +69,8 @@ public:
     void QueueRelease(int slot);
     bool Release(unsigned slot);
     bool WaitStopped(int slot);
+    // The write of Release once its motors stand; under DriverLock.
+    bool WriteRelease(unsigned slot);
     void Tick(double now);
 
     // Connection.
@@ -77,7 +84,8 @@ public:
 
     // Configuration file and stored name.
     std::string ConfigPath() const;
-    bool LoadConfig();
+    // Reads the file into block (a short file fills only its first bytes).
+    bool LoadConfig(SHwsConfig& block) const;
     bool SaveConfig(bool skipEeprom);
     bool Rename(const std::string& name);
     bool SetMotorInfo(int slot, const SMotorInfo& info, bool checkAddress);
@@ -86,6 +94,10 @@ public:
 
 private:
     void CopyDisplayNameToDeviceName();
+
+    // Cleared (under LifecycleLock) when the device goes: a reconnect timer
+    // event that is already under way on its loop then leaves the device alone.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // ---- the device list ---------------------------------------------------------------
@@ -157,6 +169,10 @@ class DynPtrList : public SDynPtrList<T, 50, 25> {};
 template <class T, class Base>
 class PtrListMgrCore : public Base {
 public:
+    // Counts the clears: an item found before the lock was let go is still
+    // the same object while this has not changed.
+    uint32_t Generation = 0;
+
     ~PtrListMgrCore() { Clear(); }
 
     // Deletes every item in index order; the array and its capacity stay.
@@ -164,6 +180,7 @@ public:
         DriverGuard guard(DriverLock);
         for (uint32_t i = 0; i < this->Count; ++i) delete this->Items[i];
         this->Count = 0;
+        ++Generation;
     }
 };
 
@@ -173,6 +190,62 @@ class DynPtrListMgr : public PtrListMgrCore<T, DynPtrList<T>> {};
 // The process-wide device list. It is never destroyed by the C++ run-time:
 // FreeDeviceList at unload is its one finisher (it stops the tick first).
 extern DynPtrListMgr<USBDriver>& DeviceList;
+
+// ---- waiting for motors --------------------------------------------------------------
+
+void SleepBetweenLooks();  // 10 ms
+
+// Stops the motor that find() gives, if it runs, and looks every 10 ms until
+// it stands; apply(motor) then runs in the locked section that saw it stand.
+// find() runs under DriverLock at every look, the sleeps without any lock, so
+// the motor is found afresh each time (nullptr: it or its device has gone).
+// false when it has gone, after more than 10 s, or once the library finishes.
+template <class Find, class Apply>
+bool StopAndWait(Find&& find, Apply&& apply) {
+    {
+        DriverGuard guard(DriverLock);
+        SMotor* motor = find();
+        if (!motor) return false;
+        if (motor->Direction != 0) motor->Stop();
+    }
+    const double t0 = ClockSeconds();
+    for (;;) {
+        {
+            DriverGuard guard(DriverLock);
+            SMotor* motor = find();
+            if (!motor) return false;
+            if (motor->Direction == 0) {
+                apply(*motor);
+                return true;
+            }
+        }
+        if (LibraryFinishing()) return false;
+        SleepBetweenLooks();
+        if (ClockSeconds() - t0 > 10.0) return false;
+    }
+}
+
+// USBDriver::Release of the device that findDevice() gives afresh under
+// DriverLock at every step (nullptr: it has gone, and the release fails).
+// The write shares the handle with an open on another thread: it waits for
+// LifecycleLock, the waits for the motors do not.
+template <class FindDevice>
+bool ReleaseMotors(FindDevice&& findDevice, unsigned slot) {
+    const bool all = slot >= static_cast<unsigned>(MotorSlotCount);
+    const int first = all ? 0 : static_cast<int>(slot);
+    const int last = all ? MotorSlotCount - 1 : static_cast<int>(slot);
+    for (int s = first; s <= last; ++s) {
+        auto motor = [&]() -> SMotor* {
+            USBDriver* device = findDevice();
+            return device ? &device->Motors[s] : nullptr;
+        };
+        if (!StopAndWait(motor, [](SMotor&) {})) return false;
+    }
+    LifecycleGuard lifecycle(LifecycleLock);
+    DriverGuard guard(DriverLock);
+    USBDriver* device = findDevice();
+    return device && device->WriteRelease(slot);
+}
 
 int FindDeviceBySerial(const char* serial);
 int EnumerateDevices();

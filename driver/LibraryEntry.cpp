@@ -10,6 +10,11 @@
 // destroyed, the tick thread and the reconnect timers end with the devices,
 // the message loop leaves Qt's event loop, and no thread_local object of the
 // library has a destructor (glibc would keep the library loaded for it).
+//
+// Other threads may still call in, at the end of the process above all
+// (exit() on one thread while others work): the finish first shuts the gate
+// of the calls, so that from then on every call fails at once, and lets the
+// calls already inside leave before it takes anything down.
 #include "Hardware.h"
 #include "backend.h"
 #include "kelvane.h"
@@ -41,6 +46,7 @@ __attribute__((constructor)) void LibraryLoad() {
 
 __attribute__((destructor)) void LibraryUnload() {
     LibraryEntry(nullptr, ProcessDetach, nullptr);
+    CloseLibraryCalls();
 #ifdef KELVANE_WITH_WINDOWS
     // The code of the windows is about to go: a manager window still open goes first.
     UnregisterKelvaneWindows();

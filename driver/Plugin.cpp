@@ -114,9 +114,12 @@ void putText(void* output, std::size_t offset, const char* text, std::size_t wid
     std::memcpy(field, text, strnlen(text, width - 1));
 }
 
-// No exception leaves a function called by the host.
+// No exception leaves a function called by the host, and after the finish of
+// the library each fails at once.
 template <class F>
 int32_t guarded(F&& body) noexcept {
+    LibraryCall call;
+    if (!call) return 1;
     try {
         return body();
     } catch (...) {
@@ -202,6 +205,7 @@ void RegisterWithHost() {
     if (!api) return;
     // Before any device opens, so that the first enumeration finds its files there.
     if (api->GetConfigDir) {
+        LifecycleGuard lifecycle(LifecycleLock);  // opens and saves on other threads read it
         api->GetConfigDir(ConfigDirectory);
         ConfigDirectory[sizeof ConfigDirectory - 1] = '\0';
     }
@@ -222,6 +226,8 @@ void ForgetPluginHost() {
 }
 
 extern "C" int InitQlxPlugin(void* api) {
+    LibraryCall call;
+    if (!call) return -1;
     try {
         if (!api) return -1;
         int32_t version;
@@ -355,17 +361,17 @@ int32_t PluginResetMotor(int32_t, const void* input, void* output) {
 }
 
 void PluginMenuClick(void) {
-    try {
+    guarded([] {
         ShowSetupWin();
-    } catch (...) {
-    }
+        return 0;
+    });
 }
 
 void PluginHostExit(void) {
-    try {
+    guarded([] {
         Exit();
-    } catch (...) {
-    }
+        return 0;
+    });
 }
 
 }  // extern "C"

@@ -147,11 +147,15 @@ namespace {
 
 std::atomic<UINT> tickTimerId{0};
 
-void TickTimerProc(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
+// The timer the calling thread runs for; 0 on every other thread.
+thread_local UINT tickThreadTimer = 0;
+
+void TickTimerProc(UINT id, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
     // Each timer thread raises itself once, on its first call.
     thread_local bool prepared = false;
     if (!prepared) {
         prepared = true;
+        tickThreadTimer = id;
         SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
         ReservePendingNotifications(512);
     }
@@ -186,6 +190,11 @@ void StopTickTimer() {
 }
 
 bool TickTimerRunning() { return tickTimerId.load() != 0; }
+
+bool OnTickThread() { return tickThreadTimer != 0; }
+
+// StopTickTimer takes the id away before it waits for the thread.
+bool TickThreadStopping() { return tickThreadTimer != 0 && tickTimerId.load() != tickThreadTimer; }
 
 void TickAllDevices() { TickAllDevicesAt(ClockSeconds()); }
 

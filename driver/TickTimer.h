@@ -48,6 +48,10 @@ double ClockSeconds();
 bool StartTickTimer();
 void StopTickTimer();
 bool TickTimerRunning();
+// Whether the calling thread is a tick timer's thread, and whether its timer
+// is being (or has been) stopped.
+bool OnTickThread();
+bool TickThreadStopping();
 void TickAllDevices();
 // One pass at a given clock time (every device and motor sees the same now).
 void TickAllDevicesAt(double now);

@@ -112,6 +112,30 @@ TEST_P(OpenFailureTest, FailsClosedAndTheReconnectTimerRetries) {
 INSTANTIATE_TEST_SUITE_P(Rows, OpenFailureTest, ::testing::ValuesIn(kOpenFailures),
                          [](const ::testing::TestParamInfo<OpenFailure>& info) { return std::string(info.param.name); });
 
+// An open that fails at its release leaves the motors counted (above). A move
+// by name then starts a motor of a device that is not ticked, so it never
+// gets anywhere; the next open must not wait for it, and finds it standing.
+TEST_F(ConnectionTest, AMoveAfterAFailedOpenDoesNotHoldUpTheNextOpen) {
+    Plug("F2");
+    ASSERT_EQ(EnumerateDevices(), 1);
+    const SMotorInfo motor = SlowMotor(1, "fm");
+    ASSERT_EQ(SM_Setup(0, -1, &motor), 0);
+    ASSERT_TRUE(CloseDevice(0));
+    ASSERT_TRUE(ftsim::SetFault("F2", Call::Write, true));
+    ASSERT_FALSE(OpenDevice(0));
+    ASSERT_EQ(SM_GetCount(0), 1);
+    ASSERT_TRUE(SMN_Move("fm", 5.0, false, 0));
+    ASSERT_EQ(SM_IsRunning(0, 0), 1);
+
+    ASSERT_TRUE(ftsim::SetFault("F2", Call::Write, false));
+    ASSERT_TRUE(ftsim::ClearLog("F2"));
+    EXPECT_TRUE(OpenDevice(0));
+    EXPECT_EQ(SM_IsRunning(0, 0), 0);
+    EXPECT_DOUBLE_EQ(SM_GetPosition(0, 0), 0.0);
+    const ftsim::Decoded decoded = ftsim::Decode(PortLog("F2"));
+    for (int address = 1; address <= 7; ++address) EXPECT_TRUE(decoded[address].released) << address;
+}
+
 // ---- unplugging and replugging ----------------------------------------------------------------
 
 TEST_F(ConnectionTest, UnplugDuringAMoveSavesTheDestinationAndReplugRestoresIt) {

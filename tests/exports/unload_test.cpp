@@ -136,4 +136,51 @@ TEST_F(UnloadTest, ExitWithTheLibraryStillLoadedIsClean) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A second thread ends the process while the main thread opens, closes,
+// moves and waits: the finish at exit runs beside those calls, and the calls
+// that come after it must fail at once. Each child ends at another point of
+// the main thread's work.
+TEST_F(UnloadTest, ExitFromAnotherThreadDuringCallsIsClean) {
+    Plug("S0");
+    Plug("S1");
+    for (int delayMs : {5, 20, 35, 50, 65, 80, 95, 110, 125, 140}) {
+        SCOPED_TRACE(delayMs);
+        std::error_code ec;
+        fs::remove_all(run / "configs", ec);
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (k.RefreshDevices() != 2) std::_Exit(3);
+            if (AddMotor(0, MotorRecord("M0", 1)) != 0 || AddMotor(1, MotorRecord("M1", 1)) != 0) std::_Exit(4);
+            std::thread([this, delayMs] {
+                // A caller already: LeakSanitizer's check at exit fails on a
+                // thread whose first block of the library's thread-local
+                // storage is made inside the finish.
+                k.SM_GetCountInAll();
+                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+                std::exit(0);
+            }).detach();
+            for (unsigned i = 0;; ++i) {
+                const unsigned dev = i % 2;
+                k.SMN_Move(dev ? "M1" : "M0", (i % 7) * 3.0, false, 0);
+                k.SM_GetPosition(dev, 0);
+                if (i % 3 == 0) k.SM_SetZero(dev, 0);  // waits for the motor
+                k.CloseDevice(dev);
+                k.OpenDevice(dev);
+                if (i % 5 == 0) k.RefreshDevices();
+                if (i % 11 == 0) k.CloseAllDevices();
+            }
+        }
+        int status = 0;
+        ASSERT_TRUE(WaitChild(child, &status));
+        ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_FALSE(ftsim::IsHeld("S0"));
+        EXPECT_FALSE(ftsim::IsHeld("S1"));
+        for (const char* serial : {"S0", "S1"})
+            EXPECT_EQ(ReadFile(run / "configs" / (std::string(serial) + ".hws")).size(), 289u) << serial;
+    }
+}
+
 }  // namespace

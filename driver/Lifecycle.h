@@ -1,0 +1,53 @@
+// Callers on several threads: the lock over the life of the devices, and the
+// gate every call from outside passes, which the finish of the library shuts.
+#pragma once
+
+#include <mutex>
+
+// Serialises the life of the devices between the callers' threads: the
+// enumeration, open, close, close-all, rename, setup and removal of motors,
+// Exit, the reconnect timers, the manager window's refresh and the finish. A
+// device found under it stays in place (and undeleted) while it is held.
+// Re-entrant, as those nest. Always taken before DriverLock, never by the
+// tick pass, never held across a modal dialog or a wait for a motor.
+class LifecycleLockType {
+public:
+    // On a tick thread (a host handling a motor-stopped event calls in) it
+    // throws TickStopping once the holder stops the tick timer, which waits
+    // for that thread: the call then fails instead of deadlocking.
+    void lock();
+    void unlock() { mutex_.unlock(); }
+
+private:
+    std::recursive_mutex mutex_;
+};
+
+struct TickStopping {};
+
+extern LifecycleLockType LifecycleLock;
+
+using LifecycleGuard = std::lock_guard<LifecycleLockType>;
+
+// One call from outside (an exported or plug-in function, a timer of the
+// library on a message loop), counted while it runs. Refused once the finish
+// has begun, except on the thread that runs the finish.
+class LibraryCall {
+public:
+    LibraryCall() noexcept;
+    ~LibraryCall();
+    LibraryCall(const LibraryCall&) = delete;
+    LibraryCall& operator=(const LibraryCall&) = delete;
+
+    explicit operator bool() const noexcept { return admitted_; }
+
+private:
+    bool admitted_;
+};
+
+// true from the start of the finish on: waits for a motor give up.
+bool LibraryFinishing();
+
+// The start of the finish (unload, or the end of the process): every later
+// call fails at once, waits give up, and the calls of other threads that are
+// inside get up to 5 s to leave.
+void CloseLibraryCalls();
