@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "Hwrename.h"
-#include "Lifecycle.h"
 #include "Motor.h"
 #include "WindowIcon.h"
 #include "kelvane.h"
@@ -285,11 +284,6 @@ void TDlgKelvane::ClearMotorInfo() {
 
 void TDlgKelvane::TimerTimer(TObject*) {
     if (Closed) return;
-    // One pass sees one device list: opens, closes and clears on other
-    // threads wait for it.
-    LibraryCall call;
-    if (!call) return;
-    LifecycleGuard lifecycle(LifecycleLock);
     RefreshDevices();
     RefreshMotorList();
     RefreshMotorStates();
