@@ -18,8 +18,8 @@
 // Said once per process on standard error, as libusb says nothing by default: that the USB
 // listing failed, with libusb's reason, or that there is no USB to list (no kernel folder,
 // and libusb lists no device, not even a root hub: a container without USB); and for each
-// board (bus and address) that the user
-// may not open (libusb_open says LIBUSB_ERROR_ACCESS), which board it is and the remedy.
+// board (bus and address) that the user may not open (libusb_open says
+// LIBUSB_ERROR_ACCESS), which board it is and the remedy.
 //
 // An open handle owns a libftdi1 context, with a libusb context of its own, and has
 // interface A claimed. Handles live in the backend's handle table (handle_table.h).
