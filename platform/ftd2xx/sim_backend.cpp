@@ -111,24 +111,8 @@ FT_STATUS SimListDevices(PVOID pArg1, PVOID pArg2, DWORD flags) {
     return FT_INVALID_PARAMETER;
 }
 
-FT_STATUS SimOpenEx(PVOID pArg1, DWORD flags, FT_HANDLE* pHandle) {
-    if (!pHandle) return FT_INVALID_PARAMETER;
-    *pHandle = nullptr;
-    if (!pArg1 || (flags != FT_OPEN_BY_SERIAL_NUMBER && flags != FT_OPEN_BY_DESCRIPTION))
-        return FT_INVALID_PARAMETER;
-    const char* key = static_cast<const char*>(pArg1);
-    const bool bySerial = flags == FT_OPEN_BY_SERIAL_NUMBER;
-
-    const std::vector<Entry> entries = ScanBus(CurrentBus(), true);
-    const Entry* found = nullptr;
-    for (const Entry& e : entries) {
-        if ((bySerial ? e.serial : e.description) == key) {
-            found = &e;
-            break;
-        }
-    }
-    if (!found) return FT_DEVICE_NOT_FOUND;
-
+// Opens a listed controller: the lock makes the open exclusive across processes.
+FT_STATUS OpenEntry(const Entry* found, FT_HANDLE* pHandle) {
     MappedState state;
     if (!state.Map(found->dir)) return FT_DEVICE_NOT_FOUND;
     if (Load(state->faults) & (CallBit(Call::Open) | CallBit(Call::Access))) return FT_DEVICE_NOT_OPENED;
@@ -168,6 +152,29 @@ FT_STATUS SimOpenEx(PVOID pArg1, DWORD flags, FT_HANDLE* pHandle) {
     s->dir = found->dir;
     *pHandle = reinterpret_cast<FT_HANDLE>(s->cookie);
     return FT_OK;
+}
+
+FT_STATUS SimOpenEx(PVOID pArg1, DWORD flags, FT_HANDLE* pHandle) {
+    if (!pHandle) return FT_INVALID_PARAMETER;
+    *pHandle = nullptr;
+    if (!pArg1 || (flags != FT_OPEN_BY_SERIAL_NUMBER && flags != FT_OPEN_BY_DESCRIPTION))
+        return FT_INVALID_PARAMETER;
+    const char* key = static_cast<const char*>(pArg1);
+    const bool bySerial = flags == FT_OPEN_BY_SERIAL_NUMBER;
+
+    const std::vector<Entry> entries = ScanBus(CurrentBus(), true);
+    for (const Entry& e : entries)
+        if ((bySerial ? e.serial : e.description) == key) return OpenEntry(&e, pHandle);
+    return FT_DEVICE_NOT_FOUND;
+}
+
+// By the place in the listing, so that controllers sharing a serial number can each be opened.
+FT_STATUS SimOpen(int index, FT_HANDLE* pHandle) {
+    if (!pHandle) return FT_INVALID_PARAMETER;
+    *pHandle = nullptr;
+    const std::vector<Entry> entries = ScanBus(CurrentBus(), true);
+    if (index < 0 || static_cast<size_t>(index) >= entries.size()) return FT_DEVICE_NOT_FOUND;
+    return OpenEntry(&entries[static_cast<size_t>(index)], pHandle);
 }
 
 FT_STATUS SimClose(FT_HANDLE h) {
@@ -266,7 +273,7 @@ FT_STATUS SimEeUaWrite(FT_HANDLE h, PUCHAR data, DWORD length) {
 
 const ftd2xx::Backend kSim = {"sim",          SimListDevices, SimOpenEx, SimClose,
                               SimSetBitMode,  SimSetBaudRate, SimWrite,  SimGetStatus,
-                              SimEeUaRead,    SimEeUaWrite};
+                              SimEeUaRead,    SimEeUaWrite,   SimOpen};
 
 }  // namespace
 }  // namespace ftsim::detail
