@@ -47,6 +47,20 @@ bool ListText(DWORD index, DWORD what, char (&buffer)[64]) {
     return status == FT_OK;
 }
 
+// Opens the device at its place in the listing, so that boards sharing a serial number are
+// each reached. Once open, the place must still list the same board (a plug or an unplug
+// meanwhile moves the places); another one is let go untouched.
+bool OpenListed(DWORD index, const char* description, const char* serial, FT_HANDLE* handle) {
+    if (FT_Open(static_cast<int>(index), handle) != FT_OK) return false;
+    char nowDescription[64], nowSerial[64];
+    if (ListText(index, FT_OPEN_BY_DESCRIPTION, nowDescription) && ListText(index, FT_OPEN_BY_SERIAL_NUMBER, nowSerial) &&
+        strcmp(nowDescription, description) == 0 && strcmp(nowSerial, serial) == 0)
+        return true;
+    FT_Close(*handle);
+    *handle = nullptr;
+    return false;
+}
+
 TMenuItem* AddEntry(TDlgRotward* form, TPopupMenu* menu, const char* name, const char* caption, int tag) {
     auto* item = new TMenuItem(form);
     item->SetName(name);
@@ -247,7 +261,7 @@ int32_t TDlgRotward::CheckDevices() {
         FT_HANDLE handle = nullptr;
         if (!serialRead) {
             result = "get serialnumber error";
-        } else if (FT_OpenEx(serial, FT_OPEN_BY_SERIAL_NUMBER, &handle) != FT_OK) {
+        } else if (!OpenListed(index, description, serial, &handle)) {
             result = "open error";
         } else if (FT_SetBitMode(handle, 0xFF, FT_BITMODE_ASYNC_BITBANG) != FT_OK) {
             result = "set bitbang mode error";
