@@ -53,8 +53,9 @@ bool ListText(DWORD index, DWORD what, char (&buffer)[64]) {
 bool OpenListed(DWORD index, const char* description, const char* serial, FT_HANDLE* handle) {
     if (FT_Open(static_cast<int>(index), handle) != FT_OK) return false;
     char nowDescription[64], nowSerial[64];
-    if (ListText(index, FT_OPEN_BY_DESCRIPTION, nowDescription) && ListText(index, FT_OPEN_BY_SERIAL_NUMBER, nowSerial) &&
-        strcmp(nowDescription, description) == 0 && strcmp(nowSerial, serial) == 0)
+    if (ListText(index, FT_OPEN_BY_DESCRIPTION, nowDescription) &&
+        ListText(index, FT_OPEN_BY_SERIAL_NUMBER, nowSerial) && strcmp(nowDescription, description) == 0 &&
+        strcmp(nowSerial, serial) == 0)
         return true;
     FT_Close(*handle);
     *handle = nullptr;

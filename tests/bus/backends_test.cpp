@@ -217,7 +217,8 @@ TEST_P(D2xx, OpenByPlaceReachesEachOfTwoBoardsThatShareASerial) {
         ASSERT_EQ(FT_SetBitMode(handle, 0xFF, FT_BITMODE_ASYNC_BITBANG), FT_OK);
         EXPECT_EQ(Write(handle, {0x80, 0xF0}), FT_OK);
     }
-    for (const char* id : {"first", "second", "S3"}) EXPECT_EQ(LoggedBytes(id), (std::vector<uint8_t>{0x80, 0xF0})) << id;
+    for (const char* id : {"first", "second", "S3"})
+        EXPECT_EQ(LoggedBytes(id), (std::vector<uint8_t>{0x80, 0xF0})) << id;
 
     const struct {
         int index;
