@@ -1,9 +1,11 @@
 #include "Rotwardwin.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QWidget>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <strings.h>
@@ -389,12 +391,22 @@ void TDlgRotward::PmDListClick(TObject*) {
 void TDlgRotward::PmAutorunClick(TObject*) {
     PmAutorun->SetChecked(!PmAutorun->Checked());
     kwin::TIniFile ini(GetConfigFolder() + IniFileName());
-    ini.WriteString(kIniSection, kIniKey, PmAutorun->Checked() ? "1" : "0");
-    BringRegistryInLine(PmAutorun->Checked());
+    const bool enable = PmAutorun->Checked();
+    ini.WriteString(kIniSection, kIniKey, enable ? "1" : "0");
+    BringRegistryInLine(enable);
+    // The entry could not be written: the setting goes back to off with the mark.
+    if (enable && !PmAutorun->Checked()) ini.WriteString(kIniSection, kIniKey, "0");
 }
 
 void TDlgRotward::BringRegistryInLine(bool enable) {
-    if (!SetAutorun(kwin::HKEY_LOCAL_MACHINE, enable)) SetAutorun(kwin::HKEY_CURRENT_USER, enable);
+    autorunErrors_.clear();
+    if (SetAutorun(kwin::HKEY_LOCAL_MACHINE, enable) || SetAutorun(kwin::HKEY_CURRENT_USER, enable) || !enable)
+        return;
+    // No autostart folder took the entry: the mark says what the next log-on does.
+    PmAutorun->SetChecked(false);
+    std::string why;
+    for (const std::string& error : autorunErrors_) why += (why.empty() ? "" : "; ") + error;
+    std::fprintf(stderr, "Rotward: autorun is off: the autostart entry could not be written: %s\n", why.c_str());
 }
 
 bool TDlgRotward::SetAutorun(kwin::HKEY root, bool enable) {
@@ -409,7 +421,8 @@ bool TDlgRotward::SetAutorun(kwin::HKEY root, bool enable) {
             }
             reg.CloseKey();
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        autorunErrors_.emplace_back(e.what());
         return false;
     }
     return true;
@@ -423,10 +436,26 @@ std::string TDlgRotward::GetConfigFolder() {
 }
 
 std::string TDlgRotward::ProgramPath() {
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return ProgramPathOf("/proc/self/exe");
+}
+
+// A program file replaced while it runs (an upgrade) or removed is named
+// "<path> (deleted)" by the kernel; the program's place is the path before the
+// mark, where an upgrade put its new file. A file whose name has that ending
+// itself is the running file still.
+std::string TDlgRotward::ProgramPathOf(const std::string& link) {
+    char buffer[4096];
+    const ssize_t n = readlink(link.c_str(), buffer, sizeof buffer - 1);
     if (n <= 0) return "Rotward";
-    return std::string(path, static_cast<size_t>(n));
+    std::string path(buffer, static_cast<size_t>(n));
+    static const std::string kMark = " (deleted)";
+    if (path.size() <= kMark.size() || path.compare(path.size() - kMark.size(), kMark.size(), kMark) != 0)
+        return path;
+    struct stat running, named;
+    if (stat(link.c_str(), &running) == 0 && stat(path.c_str(), &named) == 0 && running.st_dev == named.st_dev &&
+        running.st_ino == named.st_ino)
+        return path;
+    return path.erase(path.size() - kMark.size());
 }
 
 std::string TDlgRotward::IniFileName() {
@@ -461,8 +490,32 @@ LRESULT TDlgRotward::WindowMessage(UINT message, WPARAM wParam, LPARAM) {
 
 // ---- the program --------------------------------------------------------------------------
 
+namespace {
+
+// Why the lock could not be made, for a line on standard error.
+std::string LockProblem(DWORD error) {
+    const std::string folder = kwin::RuntimeFolder();
+    if (!folder.empty()) {
+        const std::string file = folder + "/Rotward.mutex";
+        return error == ERROR_ACCESS_DENIED ? file + " is not a file of this user's"
+                                            : file + ": " + strerror(static_cast<int>(error));
+    }
+    const std::vector<std::string> tried = kwin::RuntimeFolderCandidates();
+    if (tried.empty()) return "no runtime or cache folder is known (XDG_RUNTIME_DIR, XDG_CACHE_HOME and HOME unset)";
+    const std::string which = tried.size() == 1 ? tried[0] : "neither " + tried[0] + " nor " + tried[1];
+    return which + (tried.size() == 1 ? " is not" : " is") + " a folder of this user's closed to others";
+}
+
+}  // namespace
+
 int RotwardMain() {
     HANDLE mutex = CreateMutexA(nullptr, 1, "Rotward");
+    if (!mutex) {
+        // Without its lock a second copy could not see the first: none runs.
+        const std::string why = LockProblem(GetLastError());
+        std::fprintf(stderr, "Rotward: not started: no single-instance lock: %s\n", why.c_str());
+        return 0;
+    }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         if (mutex) CloseHandle(mutex);
         if (HWND window = FindWindowA(nullptr, TDlgRotward::kCaption)) {
@@ -480,9 +533,7 @@ int RotwardMain() {
     }
     Application()->SetMainForm(nullptr);
     FreeAndNil(DlgRotward);
-    if (mutex) {
-        ReleaseMutex(mutex);
-        CloseHandle(mutex);
-    }
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
     return 0;
 }
