@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -56,13 +57,23 @@ protected:
     pid_t Start(std::vector<std::string> args, const posix_spawn_file_actions_t* actions) {
         fs::create_directories(Library().parent_path());
         fs::copy_file(KELVANE_LIBRARY, Library(), fs::copy_options::overwrite_existing);
-        args.insert(args.begin(), {QLXHOST_PROGRAM, "--headless", "--library", Library().string(), "--config-dir",
-                                   configDir_});
+        if (giveConfigDir_) args.insert(args.begin(), {"--config-dir", configDir_});
+        args.insert(args.begin(), {QLXHOST_PROGRAM, "--headless", "--library", Library().string()});
         if (QLXHOST_EMULATOR[0] != '\0') args.insert(args.begin(), QLXHOST_EMULATOR);
         std::vector<std::string> env = {"FTSIM_BUS=" + (root_ / "bus").string(),
                                         "PATH=" + (root_ / "empty-path").string()};
+        std::vector<std::string> names = {"FTSIM_BUS", "PATH"};
+        for (const std::string& e : env_) {
+            names.push_back(e.substr(0, e.find('=')));
+            if (e.find('=') != std::string::npos) env.push_back(e);
+        }
+        const auto named = [&names](const char* entry) {
+            for (const std::string& n : names)
+                if (std::strncmp(entry, n.c_str(), n.size()) == 0 && entry[n.size()] == '=') return true;
+            return false;
+        };
         for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "FTSIM_BUS=", 10) != 0 && std::strncmp(*e, "PATH=", 5) != 0) env.push_back(*e);
+            if (!named(*e)) env.push_back(*e);
         std::vector<char*> argv, envp;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -77,6 +88,9 @@ protected:
     // The copy lies apart from the build's tray program, which InitPlugin would otherwise
     // find beside the library.
     fs::path Library() const { return root_ / "lib" / fs::path(KELVANE_LIBRARY).filename(); }
+
+    bool giveConfigDir_ = true;     // --config-dir with the test's folder
+    std::vector<std::string> env_;  // "NAME=value" set, a bare "NAME" unset
 
     void WriteConfig(const std::string& serial, const std::vector<SMotorInfo>& motors) {
         SHwsConfig config{};
@@ -146,6 +160,43 @@ TEST_F(HostProgram, ScriptErrorsStopTheScript) {
     EXPECT_NE(run.err.find("\"twelve\" is not a double"), std::string::npos) << run.err;
     EXPECT_EQ(run.out.find("result"), std::string::npos) << run.out;
     EXPECT_TRUE(run.Has("quit")) << run.out;
+}
+
+// Without --config-dir the folder is the user's own; where the environment names none, the
+// host refuses to pick a shared one.
+TEST_F(HostProgram, TheDefaultConfigurationFolderIsTheUsersOwnOrNone) {
+    giveConfigDir_ = false;
+    const fs::path home = root_ / "home";
+    const struct {
+        std::vector<std::string> env;
+        std::string folder;  // empty: refused
+    } cases[] = {
+        {{"HOME=" + home.string(), "XDG_CONFIG_HOME"}, (home / ".config" / "qlxhost").string() + "/"},
+        {{"HOME=" + home.string(), "XDG_CONFIG_HOME=relative"}, (home / ".config" / "qlxhost").string() + "/"},
+        {{"HOME", "XDG_CONFIG_HOME=" + (root_ / "xdg").string()}, (root_ / "xdg" / "qlxhost").string() + "/"},
+        {{"HOME", "XDG_CONFIG_HOME"}, ""},
+        {{"HOME=relative", "XDG_CONFIG_HOME="}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder.empty() ? "refused" : c.folder);
+        env_ = c.env;
+        const HostRun run = Host({"--record", "-e", "quit"});
+        if (c.folder.empty()) {
+            EXPECT_EQ(run.status, 2);
+            EXPECT_NE(run.err.find("qlxhost: no configuration folder: HOME and XDG_CONFIG_HOME are unset; give "
+                                   "--config-dir"),
+                      std::string::npos)
+                << run.err;
+            EXPECT_EQ(run.out.find("host GetConfigDir"), std::string::npos) << run.out;
+            continue;
+        }
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(run.Has("host GetConfigDir \"" + c.folder + "\"")) << run.out;
+        struct stat st;
+        ASSERT_EQ(lstat(c.folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+    EXPECT_FALSE(fs::exists(root_ / "work" / "relative"));
 }
 
 // The tray program that the plug-in starts keeps nothing of the host's: a pipe that takes
