@@ -494,14 +494,15 @@ namespace {
 
 // Why the lock could not be made, for a line on standard error.
 std::string LockProblem(DWORD error) {
-    const std::string folder = kwin::RuntimeFolder();
-    if (!folder.empty()) {
-        const std::string file = folder + "/Rotward.mutex";
-        return error == ERROR_ACCESS_DENIED ? file + " is not a file of this user's"
-                                            : file + ": " + strerror(static_cast<int>(error));
-    }
     const std::vector<std::string> tried = kwin::RuntimeFolderCandidates();
     if (tried.empty()) return "no runtime or cache folder is known (XDG_RUNTIME_DIR, XDG_CACHE_HOME and HOME unset)";
+    const std::string folders = tried.size() == 1 ? tried[0] : tried[0] + " or " + tried[1];
+    if (!kwin::RuntimeFolder().empty()) {
+        // A folder took it, its lock file did not.
+        const std::string why = error == ERROR_ACCESS_DENIED ? " is not a file of this user's"
+                                                             : std::string(": ") + strerror(static_cast<int>(error));
+        return "Rotward.mutex in " + folders + why;
+    }
     const std::string which = tried.size() == 1 ? tried[0] : "neither " + tried[0] + " nor " + tried[1];
     return which + (tried.size() == 1 ? " is not" : " is") + " a folder of this user's closed to others";
 }
@@ -517,7 +518,7 @@ int RotwardMain() {
         return 0;
     }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
-        if (mutex) CloseHandle(mutex);
+        CloseHandle(mutex);
         if (HWND window = FindWindowA(nullptr, TDlgRotward::kCaption)) {
             SendMessageA(window, WM_SYSCOMMAND, SC_RESTORE, 0);
             SetForegroundWindow(window);

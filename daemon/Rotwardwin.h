@@ -49,8 +49,8 @@ public:
     // One pass over the listed devices: every controller that opens (each by
     // its place in the listing, so boards that share a serial number are all
     // reached) gets the release-all command; each serial number's row shows
-    // its result. Returns
-    // the number of listed devices, -1 when the listing fails or is empty.
+    // its result. Returns the number of listed devices, -1 when the listing
+    // fails or is empty.
     int32_t CheckDevices();
 
     void Timer1Timer(forms::TObject* Sender);

@@ -646,7 +646,8 @@ void WriteDesktopFile(const std::string& path, const std::string& name, const st
     else
         out << "Hidden=true\n";
     out.close();
-    if (!out) throw kwin::ERegistryException(Failure("Failed to set data for '" + name + "'", path, opened ? opened : EIO));
+    if (!out)
+        throw kwin::ERegistryException(Failure("Failed to set data for '" + name + "'", path, opened ? opened : EIO));
 }
 
 bool LackOfRights(int error) {
