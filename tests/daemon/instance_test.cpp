@@ -1,8 +1,6 @@
 // Copies of the real program: a later one finds the first under the mutex,
 // restores its window and ends with 0; the first keeps running. Without a
 // lock none runs.
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include "daemon_fixture.h"
