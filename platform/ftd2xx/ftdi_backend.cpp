@@ -55,8 +55,9 @@
 // it but FT_Close then fails with FT_IO_ERROR.
 //
 // Statuses: FT_INVALID_HANDLE a handle that is not open; FT_DEVICE_NOT_FOUND no listed device
-// with that serial number or description, or no such index; FT_DEVICE_NOT_OPENED a listed
-// device that cannot be opened (held by another process, no access to it); FT_IO_ERROR the
+// with that serial number or description (or only entries where another board is found
+// now), or no such index; FT_DEVICE_NOT_OPENED a listed device that cannot be opened (held
+// by another process, no access to it, its serial number cannot be asked); FT_IO_ERROR the
 // device failed under an open handle (a write's transfer fails at the next call) or refused
 // a bit-mode or baud-rate request, or the listing itself failed; FT_INVALID_BAUD_RATE a rate
 // the chip cannot divide; FT_EEPROM_READ_FAILED / FT_EEPROM_WRITE_FAILED an EEPROM request

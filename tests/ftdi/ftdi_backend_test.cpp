@@ -193,16 +193,19 @@ TEST_F(FtdiBackend, AnOpenNeverTakesAnotherBoard) {
 }
 
 // Where the kernel kept no copy of a string the device has, the device is asked. A fault
-// of the device's string descriptor shows which of the two was read.
+// of the device's string descriptor shows which of the two was read. An open asks the
+// device for its serial number whatever it is opened by: a board that cannot say it is
+// not opened.
 TEST_F(FtdiBackend, AStringTheKernelDidNotKeepIsReadFromTheDevice) {
     const struct {
         const char* file;
         DWORD what;
         ftsim::Call fault;
         const char* want;
+        FT_STATUS openWithFault;
     } cases[] = {
-        {"product", FT_OPEN_BY_DESCRIPTION, ftsim::Call::Description, "QARN-TEVO"},
-        {"serial", FT_OPEN_BY_SERIAL_NUMBER, ftsim::Call::Serial, "S1"},
+        {"product", FT_OPEN_BY_DESCRIPTION, ftsim::Call::Description, "QARN-TEVO", FT_OK},
+        {"serial", FT_OPEN_BY_SERIAL_NUMBER, ftsim::Call::Serial, "S1", FT_DEVICE_NOT_OPENED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -213,9 +216,15 @@ TEST_F(FtdiBackend, AStringTheKernelDidNotKeepIsReadFromTheDevice) {
         std::string text;
         EXPECT_EQ(Listed(0, c.what, &text), FT_OK);
         EXPECT_EQ(text, c.want);
+        FT_HANDLE h = nullptr;
+        EXPECT_EQ(FT_OpenEx(const_cast<char*>(c.want), c.what, &h), c.openWithFault);
+        if (h) {
+            EXPECT_EQ(FT_Close(h), FT_OK);
+        }
+        EXPECT_FALSE(ftsim::IsHeld("S1"));
         ASSERT_TRUE(fs::remove(entry / c.file));
         EXPECT_EQ(Listed(0, c.what, &text), FT_IO_ERROR);
-        FT_HANDLE h = nullptr;
+        h = nullptr;
         EXPECT_EQ(FT_OpenEx(const_cast<char*>(c.want), c.what, &h), FT_DEVICE_NOT_FOUND);
         ASSERT_TRUE(ftsim::SetFault("S1", c.fault, false));
         EXPECT_EQ(Listed(0, c.what, &text), FT_OK);
