@@ -701,14 +701,16 @@ FT_STATUS OpenListed(const Api& api, ftdi_context* ftdi, bool bySerial, const ch
     return status;
 }
 
-// Opens the device at that place of the listing, as OpenListed opens one it found.
+// Opens the device at that place of the listing when it is the board listed there, as
+// OpenListed opens one it found.
 FT_STATUS OpenListedAt(const Api& api, ftdi_context* ftdi, size_t index) {
     Listing listing(api, ftdi->usb_ctx);
     if (listing.status != FT_OK) return listing.status;
     if (index >= listing.count) return FT_DEVICE_NOT_FOUND;
     FT_STATUS st;
     libusb_device* dev = listing.UsbDevice(index, &st);
-    return dev ? OpenDevice(api, ftdi, listing, index, dev) : st;
+    if (dev) st = IsListedBoard(api, listing, index, dev, nullptr, ftdi->usb_read_timeout);
+    return st == FT_OK ? OpenDevice(api, ftdi, listing, index, dev) : st;
 }
 
 // Whether libusb starts; when it does not, that is said.
