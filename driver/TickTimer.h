@@ -45,6 +45,9 @@ double ClockSeconds();
 
 // ---- tick timer --------------------------------------------------------------
 
+// The timer's period: one pass over the devices each millisecond.
+inline constexpr double TickPeriodSeconds = 0.001;
+
 bool StartTickTimer();
 void StopTickTimer();
 bool TickTimerRunning();
