@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include "msgloop.h"
 #include "winapi.h"
@@ -108,14 +109,43 @@ void USBDriver::QueueRelease(int slot) {
     AppendCommand(pair, 2);
 }
 
+static_assert(std::is_trivially_copyable_v<SMotor>, "a pass keeps copies of the motors it changes");
+
 void USBDriver::Tick(double now) {
     ClearCommands();
     if (!IsOpen || Hold) return;
-    for (uint32_t slot = 0; slot < MotorCount; ++slot) Motors[slot].Tick(now);
-    if (CommandLength > 0) {
-        DWORD written = 0;
-        Status = static_cast<int32_t>(FT_Write(Handle, Commands, CommandLength, &written));
+    // The motors this pass changes, as they were, and the notifications it
+    // raises: a failed write undoes both, so the library counts no step that
+    // the controller did not get. (A backend that reports a failed transfer
+    // only at the next call has the controller closed by the probe that
+    // follows, whose handle has failed as well.)
+    alignas(SMotor) unsigned char before[MotorSlotCount][sizeof(SMotor)];
+    unsigned changed = 0;
+    const std::size_t raised = PendingNotificationCount();
+    for (uint32_t slot = 0; slot < MotorCount; ++slot) {
+        SMotor& motor = Motors[slot];
+        if (!motor.Due(now)) continue;
+        std::memcpy(before[slot], &motor, sizeof motor);
+        changed |= 1u << slot;
+        motor.Tick(now);
     }
+    if (CommandLength == 0) return;
+    DWORD written = 0;
+    Status = static_cast<int32_t>(FT_Write(Handle, Commands, CommandLength, &written));
+    if (Status == FT_OK) {
+        WriteFailing = false;
+        return;
+    }
+    for (uint32_t slot = 0; slot < MotorCount; ++slot)
+        if (changed & (1u << slot)) std::memcpy(static_cast<void*>(&Motors[slot]), before[slot], sizeof(SMotor));
+    DropPendingNotifications(raised);
+    if (!WriteFailing) WriteFailingSince = now;
+    WriteFailing = true;
+    LastFailedWrite = now;
+}
+
+bool USBDriver::WritesFailedTooLong() const {
+    return WriteFailing && LastFailedWrite - WriteFailingSince >= WriteFailureLimit;
 }
 
 void SleepBetweenLooks() { Sleep(10); }
@@ -257,17 +287,21 @@ void USBDriver::Close(bool unplugged) {
     }
     MotorCount = 0;
     IsOpen = false;
+    WriteFailing = false;
 }
 
 bool USBDriver::CheckConnection() {
     if (IsOpen) {
         FT_STATUS status;
+        bool writesFail;
         {
             DriverGuard guard(DriverLock);
             DWORD rx = 0, tx = 0, events = 0;
             status = FT_GetStatus(Handle, &rx, &tx, &events);
+            writesFail = WritesFailedTooLong();
         }
-        if (status != FT_OK) Close(true);
+        // A controller that takes no port bytes is as good as gone.
+        if (status != FT_OK || writesFail) Close(true);
     }
     return IsOpen;
 }

@@ -31,6 +31,12 @@ using DriverGuard = std::lock_guard<DriverLockType>;
 // holds DriverLock, else delivered at once.
 void RaiseMotorStopped(int slot);
 
+// The notifications the calling thread holds back until its release of
+// DriverLock, and dropping the ones raised since that count was taken (a pass
+// that is undone raises them again).
+std::size_t PendingNotificationCount();
+void DropPendingNotifications(std::size_t count);
+
 // Makes sure the calling thread's notification queue can take n entries
 // without allocating (the tick thread calls it once).
 void ReservePendingNotifications(std::size_t n);
