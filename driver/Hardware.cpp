@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "msgloop.h"
 #include "winapi.h"
@@ -517,6 +519,19 @@ int FindDeviceBySerial(const char* serial) {
     return -1;
 }
 
+namespace {
+
+// What the enumeration says once per process on standard error, by serial number.
+std::mutex saidMutex;
+std::unordered_set<std::string> saidShared, saidNotOpened;
+
+bool sayOnce(std::unordered_set<std::string>& said, const std::string& serial) {
+    std::lock_guard<std::mutex> lock(saidMutex);
+    return said.insert(serial).second;
+}
+
+}  // namespace
+
 int EnumerateDevices() {
     LifecycleGuard lifecycle(LifecycleLock);
     // A caller without a message loop has no reconnect timers: the probe here
@@ -525,6 +540,13 @@ int EnumerateDevices() {
 
     DWORD count = 0;
     if (FT_ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY) != FT_OK || count == 0) return -1;
+
+    // The listed devices by serial number (the first of each, as
+    // FindDeviceBySerial finds it), and the FTDI index where this pass met
+    // each serial first: one look each, however many controllers.
+    std::unordered_map<std::string, uint32_t> listed;
+    for (uint32_t i = 0; i < DeviceList.Count; ++i) listed.emplace(DeviceList.Item(i)->SerialNumber, i);
+    std::unordered_map<std::string, DWORD> seen;
 
     for (DWORD i = 0; i < count; ++i) {
         char description[64] = {};
@@ -538,14 +560,32 @@ int EnumerateDevices() {
         if (FT_ListDevices(index, serial, FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER) != FT_OK) continue;
         serial[sizeof serial - 1] = '\0';
 
-        const int known = FindDeviceBySerial(serial);
-        if (known >= 0) {
-            USBDriver* device = DeviceList.Item(static_cast<uint32_t>(known));
+        // An open by serial number takes the first board listed with it; a
+        // board that shares it cannot be driven.
+        const auto [first, isFirst] = seen.emplace(serial, i);
+        if (!isFirst) {
+            if (sayOnce(saidShared, serial))
+                std::fprintf(stderr,
+                             "Kelvane: the controllers at places %u and %u of the USB listing share the serial "
+                             "number \"%s\"; only the one at place %u is driven\n",
+                             static_cast<unsigned>(first->second), static_cast<unsigned>(i), serial,
+                             static_cast<unsigned>(first->second));
+            continue;
+        }
+
+        if (const auto known = listed.find(serial); known != listed.end()) {
+            USBDriver* device = DeviceList.Item(known->second);
             if (!device->IsOpen) device->Open();
             continue;
         }
         USBDriver* device = new USBDriver(description, serial);
         if (!device->Open()) {
+            // Every handle taken: the controller is beyond what the library can hold.
+            if (device->Status == FT_INSUFFICIENT_RESOURCES && sayOnce(saidNotOpened, serial))
+                std::fprintf(stderr,
+                             "Kelvane: the controller \"%s\" (place %u of the USB listing) is not opened: no more "
+                             "controllers can be open at once (%u are listed)\n",
+                             serial, static_cast<unsigned>(i), static_cast<unsigned>(DeviceList.Count));
             delete device;  // never opened: nothing is written
             continue;
         }
@@ -558,7 +598,14 @@ int EnumerateDevices() {
                 device->MotorCount = 0;
             }
             delete device;
+            if (sayOnce(saidNotOpened, serial))
+                std::fprintf(stderr,
+                             "Kelvane: the controller \"%s\" (place %u of the USB listing) is not opened: the list "
+                             "of controllers cannot grow beyond %u\n",
+                             serial, static_cast<unsigned>(i), static_cast<unsigned>(DeviceList.Count));
+            continue;
         }
+        listed.emplace(serial, DeviceList.Count - 1);
     }
     return static_cast<int>(DeviceList.Count);
 }

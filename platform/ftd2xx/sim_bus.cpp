@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -458,6 +459,50 @@ AreaResult WriteUserArea(const std::string& dir, Chip chip, const uint8_t* data,
     return result;
 }
 
+bool ReadState(const std::string& dir, State* state) {
+    int fd = ::open((dir + "/state").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = ::pread(fd, state, sizeof *state, 0);
+    ::close(fd);
+    return n == static_cast<ssize_t>(sizeof *state) && state->magic == kStateMagic &&
+           state->version == kStateVersion;
+}
+
+ListingChanges ReadListingChanges(const std::string& bus) {
+    ListingChanges changes;
+    struct stat st;
+    if (::stat(bus.c_str(), &st) == 0) changes.folder = static_cast<uint64_t>(st.st_ino);
+    int fd = ::open((bus + "/" + kListingChangesFile).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        uint32_t words[2];
+        if (::pread(fd, words, sizeof words, 0) == static_cast<ssize_t>(sizeof words)) {
+            changes.mark = words[0];
+            changes.count = words[1];
+        }
+        ::close(fd);
+    }
+    return changes;
+}
+
+void CountListingChange(const std::string& bus) {
+    int fd = ::open((bus + "/" + kListingChangesFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    if (::flock(fd, LOCK_EX) == 0) {
+        uint32_t words[2];
+        if (::pread(fd, words, sizeof words, 0) != static_cast<ssize_t>(sizeof words)) {
+            timespec ts;
+            ::clock_gettime(CLOCK_REALTIME, &ts);
+            const uint32_t mark = static_cast<uint32_t>(ts.tv_nsec) ^ static_cast<uint32_t>(ts.tv_sec) * 2654435761u ^
+                                  static_cast<uint32_t>(::getpid()) << 16;
+            words[0] = mark | 1u;  // never 0: a missing file reads 0
+            words[1] = 0;
+        }
+        ++words[1];
+        (void)!::pwrite(fd, words, sizeof words, 0);
+    }
+    ::close(fd);  // drops the lock
+}
+
 std::vector<Entry> ScanBus(const std::string& bus, bool presentOnly) {
     std::vector<Entry> entries;
     DIR* d = ::opendir(bus.c_str());
@@ -466,13 +511,7 @@ std::vector<Entry> ScanBus(const std::string& bus, bool presentOnly) {
         Entry e;
         if (!DecodeFolderName(de->d_name, &e.id)) continue;
         e.dir = bus + "/" + de->d_name;
-        int fd = ::open((e.dir + "/state").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        ssize_t n = ::pread(fd, &e.state, sizeof e.state, 0);
-        ::close(fd);
-        if (n != static_cast<ssize_t>(sizeof e.state) || e.state.magic != kStateMagic ||
-            e.state.version != kStateVersion)
-            continue;
+        if (!ReadState(e.dir, &e.state)) continue;
         if (presentOnly && !e.state.present) continue;
         if (!ReadText(e.dir + "/description", &e.description)) continue;
         if (!ReadText(e.dir + "/serial", &e.serial)) continue;
@@ -664,6 +703,8 @@ bool Plug(const PlugSpec& spec, std::string* error) {
     if (!ok) {
         std::error_code ec;
         std::filesystem::remove_all(tmp, ec);
+    } else {
+        CountListingChange(bus);
     }
     return ok;
 }
@@ -676,6 +717,7 @@ bool Unplug(const std::string& id, std::string* error) {
     std::optional<UsbLock> usb;
     if (port) usb.emplace(CurrentBus());
     Store(state->present, 0);
+    CountListingChange(CurrentBus());
     if (port) HideFromUsb(CurrentBus(), port);
     return true;
 }
@@ -707,6 +749,7 @@ bool Replug(const std::string& id, std::string* error) {
     Store(state->latency, 0);
     if (port) Store(state->usbAddress, address);
     Store(state->present, 1);
+    CountListingChange(bus);
     if (port && !ShowOnUsb(bus, dir, port, address)) {
         SetError(error, ErrnoText("cannot write " + UsbEntryPath(bus, port)));
         return false;
@@ -727,6 +770,7 @@ bool Remove(const std::string& id, std::string* error) {
     state.Unmap();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+    CountListingChange(CurrentBus());
     if (ec) {
         SetError(error, "cannot remove " + dir + ": " + ec.message());
         return false;

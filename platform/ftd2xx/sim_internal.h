@@ -98,6 +98,22 @@ struct Entry {
 // entries are skipped.
 std::vector<Entry> ScanBus(const std::string& bus, bool presentOnly);
 
+// The changes to what the bus lists: a count in the bus folder that every plug, unplug,
+// replug and removal raises (by any process), with a mark drawn when the count's file is
+// made and the folder's inode, so that a bus emptied or made again never repeats an
+// earlier reading. A listing taken while the reading stood holds as long as it stands.
+struct ListingChanges {
+    uint64_t folder = 0;
+    uint32_t mark = 0;
+    uint32_t count = 0;
+    bool operator==(const ListingChanges&) const = default;
+};
+ListingChanges ReadListingChanges(const std::string& bus);
+void CountListingChange(const std::string& bus);
+
+// Reads the state record of one controller folder; false for a missing or broken one.
+bool ReadState(const std::string& dir, State* state);
+
 // The bus folder in use, created on demand.
 std::string CurrentBus();
 // Gives the bus choice back (ReleaseSimState).
@@ -110,6 +126,7 @@ bool DecodeFolderName(const std::string& name, std::string* id);
 bool ReadText(const std::string& path, std::string* text);
 
 inline constexpr const char* kBusListFaultFile = "fault-list";
+inline constexpr const char* kListingChangesFile = "listing-changes";
 inline constexpr const char* kImageFile = "eeprom-image";
 
 // What a USB host sees of a chip-typed controller: one bus, FTDI's vendor id, and the
