@@ -35,6 +35,38 @@ TEST_F(Listing, SameSerialTwiceNeedsOwnIds) {
     EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"S1", "S1"}));
 }
 
+// The queries by index after a count read what the bus lists at the time
+// they are made: plugs, unplugs and removals since, texts and faults.
+TEST_F(Listing, IndexQueriesAfterACountSeeLaterChanges) {
+    Plug("QARN-TEVO", "A", "", 0);
+    Plug("QARN-TEVO", "B", "", 1);
+    ASSERT_EQ(Count(), 2u);
+    std::string text;
+    ASSERT_TRUE(ftsim::Unplug("A"));
+    EXPECT_EQ(Listed(0, FT_OPEN_BY_SERIAL_NUMBER, &text), FT_OK);
+    EXPECT_EQ(text, "B");
+    EXPECT_EQ(Listed(1, FT_OPEN_BY_SERIAL_NUMBER, &text), FT_DEVICE_NOT_FOUND);
+    ASSERT_TRUE(ftsim::Replug("A"));
+    EXPECT_EQ(Listed(0, FT_OPEN_BY_SERIAL_NUMBER, &text), FT_OK);
+    EXPECT_EQ(text, "A");
+    Plug("QARN-dq5", "C", "", -1);
+    EXPECT_EQ(Listed(0, FT_OPEN_BY_DESCRIPTION, &text), FT_OK);
+    EXPECT_EQ(text, "QARN-dq5");
+    ASSERT_TRUE(ftsim::Remove("C"));
+    EXPECT_EQ(Listed(2, FT_OPEN_BY_SERIAL_NUMBER, &text), FT_DEVICE_NOT_FOUND);
+
+    ASSERT_EQ(Count(), 2u);
+    std::ofstream(bus_ + "/c-B/serial", std::ios::binary) << "B2";
+    EXPECT_EQ(Listed(1, FT_OPEN_BY_SERIAL_NUMBER, &text), FT_OK);
+    EXPECT_EQ(text, "B2");
+    EXPECT_EQ(TryOpen("B"), FT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(TryOpen("B2"), FT_OK);
+    ASSERT_TRUE(ftsim::SetFault("A", ftsim::Call::Serial, true));
+    EXPECT_EQ(Listed(0, FT_OPEN_BY_SERIAL_NUMBER, &text), FT_IO_ERROR);
+    ASSERT_TRUE(ftsim::RemoveAll());
+    EXPECT_EQ(Listed(0, FT_OPEN_BY_SERIAL_NUMBER, &text), FT_DEVICE_NOT_FOUND);
+}
+
 TEST_F(Listing, LongestTextFitsTheBufferAndNothingMore) {
     const std::string desc(63, 'd');
     Plug(desc, "S1");
