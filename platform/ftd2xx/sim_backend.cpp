@@ -221,8 +221,7 @@ FT_STATUS SimOpenEx(PVOID pArg1, DWORD flags, FT_HANDLE* pHandle) {
         ::close(lockFd);
         return FT_DEVICE_NOT_FOUND;
     }
-    const int logFd =
-        ::open((found->dir + "/log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const int logFd = OpenPortLog(found->dir);
     if (logFd < 0) {
         ::close(lockFd);
         return FT_DEVICE_NOT_OPENED;
@@ -281,6 +280,8 @@ FT_STATUS SimWrite(FT_HANDLE h, LPVOID buffer, DWORD length, LPDWORD written) {
     const uint64_t now =
         static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
     if (!AppendPortWrite(ref->logFd, now, buffer, length)) return FT_IO_ERROR;
+    const uint32_t limit = Load(ref->state->logLimit);
+    RotatePortLog(ref->dir, &ref->logFd, limit ? limit : kDefaultLogLimit);
     if (written) *written = length;
     return FT_OK;
 }

@@ -373,6 +373,26 @@ bool AppendPortWrite(int fd, uint64_t time_ns, const void* data, size_t length) 
     return n == want;
 }
 
+int OpenPortLog(const std::string& dir) {
+    return ::open((dir + "/" + kLogFile).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+void RotatePortLog(const std::string& dir, int* fd, uint32_t limit) {
+    const off_t end = ::lseek(*fd, 0, SEEK_CUR);  // appending: the end of the file
+    if (end < 0 || static_cast<uint64_t>(end) < limit) return;
+    // The new log first, so that a failure leaves the old one in use.
+    const std::string log = dir + "/" + kLogFile, fresh = log + ".new";
+    const int next = ::open(fresh.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (next < 0) return;
+    if (::rename(log.c_str(), (dir + "/" + kOldLogFile).c_str()) != 0 || ::rename(fresh.c_str(), log.c_str()) != 0) {
+        ::close(next);
+        ::unlink(fresh.c_str());
+        return;
+    }
+    ::close(*fd);
+    *fd = next;
+}
+
 bool ReadChip(const std::string& dir, Chip* chip) {
     const std::string path = dir + "/chip";
     if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
@@ -940,30 +960,102 @@ bool BusListFault() {
     return ::access(path.c_str(), F_OK) == 0;
 }
 
-bool ReadPortLog(const std::string& id, std::vector<PortWrite>* log, std::string* error) {
-    log->clear();
+PortLog::~PortLog() { Close(); }
+
+void PortLog::Close() {
+    for (int& fd : fds_) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    sizes_[0] = sizes_[1] = 0;
+}
+
+bool PortLog::Open(const std::string& id, std::string* error) {
+    Close();
     MappedState state;
     std::string dir;
     if (!MapById(id, &state, &dir, error)) return false;
-    std::vector<uint8_t> raw;
-    if (!ReadWhole(dir + "/log", &raw, SIZE_MAX / 2)) {
-        SetError(error, ErrnoText("cannot read " + dir + "/log"));
-        return false;
+    const std::string paths[2] = {dir + "/" + kOldLogFile, dir + "/" + kLogFile};
+    // Both files of one moment: a rotation between the two opens shows as a log.1 that is
+    // no longer the one opened, and the pair is taken again.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        Close();
+        bool failed = false;
+        for (int i = 0; i < 2; ++i) {
+            fds_[i] = ::open(paths[i].c_str(), O_RDONLY | O_CLOEXEC);
+            if (fds_[i] < 0 && errno != ENOENT) failed = true;
+        }
+        if (failed) {
+            SetError(error, ErrnoText("cannot read " + dir + "/" + kLogFile));
+            Close();
+            return false;
+        }
+        struct stat opened[2] = {}, old = {};
+        for (int i = 0; i < 2; ++i)
+            if (fds_[i] >= 0 && ::fstat(fds_[i], &opened[i]) != 0) failed = true;
+        const bool oldThere = ::stat(paths[0].c_str(), &old) == 0;
+        const bool same = fds_[0] < 0 ? !oldThere : oldThere && old.st_ino == opened[0].st_ino;
+        if (failed || !same) continue;
+        for (int i = 0; i < 2; ++i) sizes_[i] = fds_[i] >= 0 ? static_cast<uint64_t>(opened[i].st_size) : 0;
+        return true;
     }
-    size_t at = 0;
-    while (raw.size() - at >= 12) {
-        uint64_t t = 0;
-        uint32_t n = 0;
-        for (int i = 7; i >= 0; --i) t = t << 8 | raw[at + i];
-        for (int i = 11; i >= 8; --i) n = n << 8 | raw[at + i];
-        if (raw.size() - at - 12 < n) break;  // the last write is still being appended
-        PortWrite w;
-        w.time_ns = t;
-        w.bytes.assign(raw.begin() + at + 12, raw.begin() + at + 12 + n);
-        log->push_back(std::move(w));
-        at += 12 + n;
+    SetError(error, "the port log of '" + id + "' rotates too fast to be read");
+    Close();
+    return false;
+}
+
+bool PortLog::ForEach(const std::function<void(const PortWrite&)>& each, std::string* error) const {
+    PortWrite w;
+    std::vector<uint8_t> buffer(1 << 16);
+    for (int i = 0; i < 2; ++i) {
+        if (fds_[i] < 0) continue;
+        uint64_t at = 0;        // file offset of buffer[0]
+        size_t have = 0, used = 0;
+        for (;;) {
+            // A whole record in the buffer?
+            if (have - used >= 12) {
+                uint64_t t = 0;
+                uint32_t n = 0;
+                const uint8_t* h = buffer.data() + used;
+                for (int k = 7; k >= 0; --k) t = t << 8 | h[k];
+                for (int k = 11; k >= 8; --k) n = n << 8 | h[k];
+                if (have - used >= 12 + static_cast<size_t>(n)) {
+                    w.time_ns = t;
+                    w.bytes.assign(h + 12, h + 12 + n);
+                    each(w);
+                    used += 12 + n;
+                    continue;
+                }
+                if (buffer.size() < 12 + static_cast<size_t>(n)) buffer.resize(12 + static_cast<size_t>(n));
+            }
+            // Refill: keep the part of a record, then read on up to the size noted at Open.
+            std::memmove(buffer.data(), buffer.data() + used, have - used);
+            at += used;
+            have -= used;
+            used = 0;
+            const uint64_t left = sizes_[i] - std::min(sizes_[i], at + have);
+            if (left == 0) break;  // a record cut short at the end is left out
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size() - have));
+            const ssize_t got = ::pread(fds_[i], buffer.data() + have, want, static_cast<off_t>(at + have));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                if (got < 0) {
+                    SetError(error, ErrnoText("cannot read the port log"));
+                    return false;
+                }
+                break;  // shorter than at Open: cleared meanwhile
+            }
+            have += static_cast<size_t>(got);
+        }
     }
     return true;
+}
+
+bool ReadPortLog(const std::string& id, std::vector<PortWrite>* log, std::string* error) {
+    log->clear();
+    PortLog files;
+    if (!files.Open(id, error)) return false;
+    return files.ForEach([log](const PortWrite& w) { log->push_back(w); }, error);
 }
 
 bool ClearLog(const std::string& id, std::string* error) {
@@ -971,10 +1063,19 @@ bool ClearLog(const std::string& id, std::string* error) {
     std::string dir;
     if (!MapById(id, &state, &dir, error)) return false;
     // Writers append (O_APPEND), so they carry on at the new end.
-    if (::truncate((dir + "/log").c_str(), 0) != 0) {
-        SetError(error, ErrnoText("cannot clear " + dir + "/log"));
+    if (::truncate((dir + "/" + kLogFile).c_str(), 0) != 0 ||
+        (::unlink((dir + "/" + kOldLogFile).c_str()) != 0 && errno != ENOENT)) {
+        SetError(error, ErrnoText("cannot clear " + dir + "/" + kLogFile));
         return false;
     }
+    return true;
+}
+
+bool SetLogLimit(const std::string& id, uint32_t bytes, std::string* error) {
+    MappedState state;
+    std::string dir;
+    if (!MapById(id, &state, &dir, error)) return false;
+    Store(state->logLimit, bytes);
     return true;
 }
 

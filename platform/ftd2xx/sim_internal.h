@@ -46,7 +46,7 @@ struct State {
     // Chip-typed controllers as USB devices on bus 1 (kept by sim_bus.cpp):
     uint32_t usbAddress;  // device address of the current plug, given at each plug
     uint32_t usbPort;     // the port it sits in, from the first plug on
-    uint32_t reserved[1];
+    uint32_t logLimit;    // bytes at which the port log is rotated, 0 = kDefaultLogLimit
 };
 static_assert(sizeof(State) == 84);
 
@@ -151,6 +151,15 @@ bool LockGeneration(int fd, uint32_t generation);
 // Appends one record to a port log opened with O_APPEND, in one writev so that it lands
 // whole: time, length, bytes. False when not all of it was written.
 bool AppendPortWrite(int fd, uint64_t time_ns, const void* data, size_t length);
+
+inline constexpr const char* kLogFile = "log";
+inline constexpr const char* kOldLogFile = "log.1";
+
+// Opens a controller folder's port log for appending.
+int OpenPortLog(const std::string& dir);
+// After a write that took the log at *fd to `limit` bytes or more: the log becomes log.1
+// (over the one before) and *fd a new, empty log. Left as it was when that cannot be done.
+void RotatePortLog(const std::string& dir, int* fd, uint32_t limit);
 
 // The chip type of a controller folder: None without a "chip" file; false for an unknown
 // or unreadable one (a broken entry).

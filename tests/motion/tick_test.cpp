@@ -405,6 +405,8 @@ TEST_F(Tick, EndToEndMoveMatchesTheRampOnTheBus) {
     ASSERT_TRUE(device->Open());
     ASSERT_EQ(device->MotorCount, 1u);
     ASSERT_TRUE(ftsim::ClearLog("T1"));
+    // 300 writes of 15 bytes: the log is rotated once on the way, and read as one.
+    ASSERT_TRUE(ftsim::SetLogLimit("T1", 3000));
     SMotor& m = device->Motors[0];
     {
         DriverGuard g(DriverLock);
@@ -412,6 +414,7 @@ TEST_F(Tick, EndToEndMoveMatchesTheRampOnTheBus) {
     }
     ASSERT_TRUE(waitIdle(m, 20.0));
     StopTickTimer();
+    EXPECT_TRUE(fs::exists(root / "bus" / "c-T1" / "log.1"));
 
     const auto records = log();
     ftsim::DecodeOptions options;
