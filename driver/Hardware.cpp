@@ -126,9 +126,11 @@ void USBDriver::Tick(double now) {
     const std::size_t raised = PendingNotificationCount();
     for (uint32_t slot = 0; slot < MotorCount; ++slot) {
         SMotor& motor = Motors[slot];
-        if (!motor.Due(now)) continue;
-        std::memcpy(before[slot], &motor, sizeof motor);
-        changed |= 1u << slot;
+        // A motor that stands or is not due makes no step and raises nothing.
+        if (motor.Direction != 0 && motor.Due(now)) {
+            std::memcpy(before[slot], &motor, sizeof motor);
+            changed |= 1u << slot;
+        }
         motor.Tick(now);
     }
     if (CommandLength == 0) return;

@@ -56,7 +56,8 @@ int32_t wrapAdd(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<
 // An interval as the passes see it: the next whole tick at or after it.
 double wholeTicks(double seconds) {
     // The margin keeps a whole number of ticks worked out in double (5 x 0.001) whole.
-    return std::ceil(seconds / TickPeriodSeconds - 1e-6) * TickPeriodSeconds;
+    constexpr double ticksPerSecond = 1.0 / TickPeriodSeconds;
+    return std::ceil(seconds * ticksPerSecond - 1e-6) * TickPeriodSeconds;
 }
 
 }  // namespace
