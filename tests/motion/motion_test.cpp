@@ -63,6 +63,16 @@ protected:
         return frame();
     }
 
+    // `count` ticks, each at the time the one before made due (at least 1 ms on);
+    // the time of the next.
+    double ticks(SMotor& m, double now, int count) {
+        for (int i = 0; i < count; ++i) {
+            tick(m, now);
+            now = std::max(now + 0.001, m.NextStepTime);
+        }
+        return now;
+    }
+
     std::unique_ptr<USBDriver> device;
 };
 
@@ -623,11 +633,7 @@ TEST_F(Motion, AccelZeroRunsAtTheMinimumStepTime) {
 TEST_F(Motion, AccelZeroRetargetBehindTurnsAndArrives) {
     SMotor& m = configure(0, {.accel = 0, .minMs = 2});
     ASSERT_TRUE(m.StartMove(50, false));
-    double now = 1.0;
-    for (int i = 0; i < 20; ++i) {
-        tick(m, now);
-        now = m.NextStepTime;
-    }
+    const double now = ticks(m, 1.0, 20);
     ASSERT_TRUE(m.StartMove(5, false));
     const Trace t = drive(*device, m, now, 1000);
     EXPECT_LT(t.ticks, 1000) << "no runaway";
@@ -639,20 +645,13 @@ TEST_F(Motion, AccelZeroRetargetBehindTurnsAndArrives) {
 TEST_F(Motion, AccelZeroStopEndsAtTheNextStep) {
     SMotor& m = configure(0, {.accel = 0, .minMs = 3});
     ASSERT_TRUE(m.StartMove(50, false));
-    double now = 1.0;
-    for (int i = 0; i < 10; ++i) {
-        tick(m, now);
-        now = m.NextStepTime;
-    }
+    double now = ticks(m, 1.0, 10);
     m.Stop();
     EXPECT_EQ(m.Target, 10);
     drive(*device, m, now);
     EXPECT_EQ(m.Position, 10);
     ASSERT_TRUE(m.StartMove(50, false));
-    for (int i = 0; i < 5; ++i) {
-        tick(m, now);
-        now = m.NextStepTime;
-    }
+    now = ticks(m, now, 5);
     ASSERT_TRUE(m.StartMove(0, false));  // behind: it turns at once
     m.Stop();
     drive(*device, m, now);
