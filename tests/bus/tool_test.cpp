@@ -152,7 +152,7 @@ TEST_F(Tool, DrivesTheBusTheD2xxCallsSee) {
 // decode reads the log a record at a time, both files of a rotated one, and says what the
 // decoder says of the whole log, steps and problems alike.
 TEST_F(Tool, DecodeStreamsTheLogAcrossARotation) {
-    ASSERT_EQ(Run({"plug", "QARN-TEVO", "S1"}).exit, 0);
+    Plug("QARN-TEVO", "S1");
     ASSERT_EQ(Run({"log", "S1", "--limit", "500"}).exit, 0);
     FT_HANDLE h = Open("S1");
     const uint8_t full[4] = {0x08, 0x04, 0x02, 0x01};
@@ -182,9 +182,8 @@ TEST_F(Tool, DecodeStreamsTheLogAcrossARotation) {
         const auto r = Run(args);
         EXPECT_EQ(r.exit, 0);
         EXPECT_EQ(r.out, ftsim::Summary(ftsim::Decode(log, options), steps));
+        EXPECT_NE(r.out.find("channel 1: full"), std::string::npos) << r.out;
     }
-    EXPECT_NE(Run({"decode", "S1", "--start", "1=" + std::to_string(first)}).out.find("channel 1: full"),
-              std::string::npos);
     EXPECT_EQ(Run({"log", "S1", "--limit", "x"}).exit, 2);
 }
 
