@@ -1019,6 +1019,8 @@ bool PortLog::ForEach(const std::function<void(const PortWrite&)>& each, std::st
                 const uint8_t* h = buffer.data() + used;
                 for (int k = 7; k >= 0; --k) t = t << 8 | h[k];
                 for (int k = 11; k >= 8; --k) n = n << 8 | h[k];
+                // A record that runs past the end is a write still being appended: left out.
+                if (12 + static_cast<uint64_t>(n) > sizes_[i] - (at + used)) break;
                 if (have - used >= 12 + static_cast<size_t>(n)) {
                     w.time_ns = t;
                     w.bytes.assign(h + 12, h + 12 + n);

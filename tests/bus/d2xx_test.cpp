@@ -488,13 +488,17 @@ TEST_F(BrokenEntries, MissingFilesOfAnOpenableControllerFailTheirCall) {
 TEST_F(BrokenEntries, TornLogEndIsLeftOut) {
     Plug("QARN-TEVO", "S1");
     FT_HANDLE h = Open("S1");
-    ASSERT_EQ(Write(h, {0x80, 0xF0}), FT_OK);
-    // A header announcing more bytes than follow: a write still being appended.
-    std::ofstream(bus_ + "/c-S1/log", std::ios::binary | std::ios::app)
-        << std::string("\1\0\0\0\0\0\0\0\xFF\0\0\0\x80", 13);
-    const auto log = Log("S1");
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].bytes, (std::vector<uint8_t>{0x80, 0xF0}));
+    // A header announcing more bytes than follow: a write still being appended (or a
+    // length no write has, which must not be taken at its word).
+    for (const char* length : {"\xFF\0\0\0", "\xFF\xFF\xFF\xFF"}) {
+        ASSERT_TRUE(ftsim::ClearLog("S1"));
+        ASSERT_EQ(Write(h, {0x80, 0xF0}), FT_OK);
+        std::ofstream(bus_ + "/c-S1/log", std::ios::binary | std::ios::app)
+            << std::string("\1\0\0\0\0\0\0\0", 8) << std::string(length, 4) << '\x80';
+        const auto log = Log("S1");
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].bytes, (std::vector<uint8_t>{0x80, 0xF0}));
+    }
 }
 
 // The port log is bounded: a write that takes it to its limit makes it log.1 (over the one
