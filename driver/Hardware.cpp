@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "msgloop.h"
 #include "winapi.h"
@@ -108,14 +111,45 @@ void USBDriver::QueueRelease(int slot) {
     AppendCommand(pair, 2);
 }
 
+static_assert(std::is_trivially_copyable_v<SMotor>, "a pass keeps copies of the motors it changes");
+
 void USBDriver::Tick(double now) {
     ClearCommands();
     if (!IsOpen || Hold) return;
-    for (uint32_t slot = 0; slot < MotorCount; ++slot) Motors[slot].Tick(now);
-    if (CommandLength > 0) {
-        DWORD written = 0;
-        Status = static_cast<int32_t>(FT_Write(Handle, Commands, CommandLength, &written));
+    // The motors this pass changes, as they were, and the notifications it
+    // raises: a failed write undoes both, so the library counts no step that
+    // the controller did not get. (A backend that reports a failed transfer
+    // only at the next call has the controller closed by the probe that
+    // follows, whose handle has failed as well.)
+    alignas(SMotor) unsigned char before[MotorSlotCount][sizeof(SMotor)];
+    unsigned changed = 0;
+    const std::size_t raised = PendingNotificationCount();
+    for (uint32_t slot = 0; slot < MotorCount; ++slot) {
+        SMotor& motor = Motors[slot];
+        // A motor that stands or is not due makes no step and raises nothing.
+        if (motor.Direction != 0 && motor.Due(now)) {
+            std::memcpy(before[slot], &motor, sizeof motor);
+            changed |= 1u << slot;
+        }
+        motor.Tick(now);
     }
+    if (CommandLength == 0) return;
+    DWORD written = 0;
+    Status = static_cast<int32_t>(FT_Write(Handle, Commands, CommandLength, &written));
+    if (Status == FT_OK) {
+        WriteFailing = false;
+        return;
+    }
+    for (uint32_t slot = 0; slot < MotorCount; ++slot)
+        if (changed & (1u << slot)) std::memcpy(static_cast<void*>(&Motors[slot]), before[slot], sizeof(SMotor));
+    DropPendingNotifications(raised);
+    if (!WriteFailing) WriteFailingSince = now;
+    WriteFailing = true;
+    LastFailedWrite = now;
+}
+
+bool USBDriver::WritesFailedTooLong() const {
+    return WriteFailing && LastFailedWrite - WriteFailingSince >= WriteFailureLimit;
 }
 
 void SleepBetweenLooks() { Sleep(10); }
@@ -257,17 +291,21 @@ void USBDriver::Close(bool unplugged) {
     }
     MotorCount = 0;
     IsOpen = false;
+    WriteFailing = false;
 }
 
 bool USBDriver::CheckConnection() {
     if (IsOpen) {
         FT_STATUS status;
+        bool writesFail;
         {
             DriverGuard guard(DriverLock);
             DWORD rx = 0, tx = 0, events = 0;
             status = FT_GetStatus(Handle, &rx, &tx, &events);
+            writesFail = WritesFailedTooLong();
         }
-        if (status != FT_OK) Close(true);
+        // A controller that takes no port bytes is as good as gone.
+        if (status != FT_OK || writesFail) Close(true);
     }
     return IsOpen;
 }
@@ -483,6 +521,19 @@ int FindDeviceBySerial(const char* serial) {
     return -1;
 }
 
+namespace {
+
+// What the enumeration says once per process on standard error, by serial number.
+std::mutex saidMutex;
+std::unordered_set<std::string> saidShared, saidNotOpened;
+
+bool sayOnce(std::unordered_set<std::string>& said, const std::string& serial) {
+    std::lock_guard<std::mutex> lock(saidMutex);
+    return said.insert(serial).second;
+}
+
+}  // namespace
+
 int EnumerateDevices() {
     LifecycleGuard lifecycle(LifecycleLock);
     // A caller without a message loop has no reconnect timers: the probe here
@@ -491,6 +542,13 @@ int EnumerateDevices() {
 
     DWORD count = 0;
     if (FT_ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY) != FT_OK || count == 0) return -1;
+
+    // The listed devices by serial number (the first of each, as
+    // FindDeviceBySerial finds it), and the FTDI index where this pass met
+    // each serial first: one look each, however many controllers.
+    std::unordered_map<std::string, uint32_t> listed;
+    for (uint32_t i = 0; i < DeviceList.Count; ++i) listed.emplace(DeviceList.Item(i)->SerialNumber, i);
+    std::unordered_map<std::string, DWORD> seen;
 
     for (DWORD i = 0; i < count; ++i) {
         char description[64] = {};
@@ -504,14 +562,32 @@ int EnumerateDevices() {
         if (FT_ListDevices(index, serial, FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER) != FT_OK) continue;
         serial[sizeof serial - 1] = '\0';
 
-        const int known = FindDeviceBySerial(serial);
-        if (known >= 0) {
-            USBDriver* device = DeviceList.Item(static_cast<uint32_t>(known));
+        // An open by serial number takes the first board listed with it; a
+        // board that shares it cannot be driven.
+        const auto [first, isFirst] = seen.emplace(serial, i);
+        if (!isFirst) {
+            if (sayOnce(saidShared, serial))
+                std::fprintf(stderr,
+                             "Kelvane: the controllers at places %u and %u of the USB listing share the serial "
+                             "number \"%s\"; only the one at place %u is driven\n",
+                             static_cast<unsigned>(first->second), static_cast<unsigned>(i), serial,
+                             static_cast<unsigned>(first->second));
+            continue;
+        }
+
+        if (const auto known = listed.find(serial); known != listed.end()) {
+            USBDriver* device = DeviceList.Item(known->second);
             if (!device->IsOpen) device->Open();
             continue;
         }
         USBDriver* device = new USBDriver(description, serial);
         if (!device->Open()) {
+            // Every handle taken: the controller is beyond what the library can hold.
+            if (device->Status == FT_INSUFFICIENT_RESOURCES && sayOnce(saidNotOpened, serial))
+                std::fprintf(stderr,
+                             "Kelvane: the controller \"%s\" (place %u of the USB listing) is not opened: no more "
+                             "controllers can be open at once (%u are listed)\n",
+                             serial, static_cast<unsigned>(i), static_cast<unsigned>(DeviceList.Count));
             delete device;  // never opened: nothing is written
             continue;
         }
@@ -524,7 +600,14 @@ int EnumerateDevices() {
                 device->MotorCount = 0;
             }
             delete device;
+            if (sayOnce(saidNotOpened, serial))
+                std::fprintf(stderr,
+                             "Kelvane: the controller \"%s\" (place %u of the USB listing) is not opened: the list "
+                             "of controllers cannot grow beyond %u\n",
+                             serial, static_cast<unsigned>(i), static_cast<unsigned>(DeviceList.Count));
+            continue;
         }
+        listed.emplace(serial, DeviceList.Count - 1);
     }
     return static_cast<int>(DeviceList.Count);
 }

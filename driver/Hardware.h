@@ -55,9 +55,17 @@ public:
     uint8_t Commands[256];
     uint32_t CommandLength = 0;
     bool Hold = false;  // synchronised start pending: the tick skips the device
+    // The tick's writes that failed in a row (its passes undone): since the
+    // pass at WriteFailingSince, the last at LastFailedWrite (clock seconds).
+    bool WriteFailing = false;
+    double WriteFailingSince = 0.0;
+    double LastFailedWrite = 0.0;
 
     static constexpr uint32_t CommandCapacity = 255;
     static constexpr unsigned AllMotors = 8;
+    // Seconds of failing writes after which the probe takes the controller
+    // for gone: a short failure only holds the motors up.
+    static constexpr double WriteFailureLimit = 1.0;
 
     // Default records.
     void InitConfig();
@@ -71,7 +79,10 @@ public:
     bool WaitStopped(int slot);
     // The write of Release once its motors stand; under DriverLock.
     bool WriteRelease(unsigned slot);
+    // One pass; under DriverLock. A pass whose write fails leaves the motors
+    // as they were before it, so they make the same steps at the next pass.
     void Tick(double now);
+    bool WritesFailedTooLong() const;
 
     // Connection.
     bool Open();

@@ -53,6 +53,13 @@ int32_t sign(int32_t a, int32_t b) { return a == b ? 0 : (a > b ? 1 : -1); }
 
 int32_t wrapAdd(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
 
+// An interval as the passes see it: the next whole tick at or after it.
+double wholeTicks(double seconds) {
+    // The margin keeps a whole number of ticks worked out in double (5 x 0.001) whole.
+    constexpr double ticksPerSecond = 1.0 / TickPeriodSeconds;
+    return std::ceil(seconds * ticksPerSecond - 1e-6) * TickPeriodSeconds;
+}
+
 }  // namespace
 
 const uint8_t ChannelTable[8] = {0x80, 0x90, 0xA0, 0xB0, 0xC0, 0xD0, 0xE0, 0xF0};
@@ -174,9 +181,16 @@ bool SMotor::StartMove(int32_t steps, bool hold) {
 
 void SMotor::Stop() {
     if (!Config) return;
-    if (Direction != 0 && RampState != Decelerating)
-        Target = static_cast<int32_t>(static_cast<uint32_t>(Position) +
-                                      static_cast<uint32_t>(AccelSteps()) * static_cast<uint32_t>(Direction));
+    if (Direction != 0) {
+        auto ahead = [this](uint32_t steps) {
+            return static_cast<int32_t>(static_cast<uint32_t>(Position) + steps * static_cast<uint32_t>(Direction));
+        };
+        if (RampState != Decelerating)
+            Target = ahead(static_cast<uint32_t>(AccelSteps()));
+        else if (sign(Target, Position) != Direction)
+            // Decelerating towards a turn: the move ends where the deceleration does.
+            Target = ahead(static_cast<uint32_t>(RampCounter));
+    }
     DestinationValue = ToUnits(static_cast<int32_t>(static_cast<uint32_t>(Target) - static_cast<uint32_t>(Zero)));
 }
 
@@ -224,8 +238,13 @@ void SMotor::Arrive() {
     NextStepTime = 0.0;
 }
 
+bool SMotor::Due(double now) const { return now + TickPeriodSeconds / 2 >= NextStepTime; }
+
 void SMotor::Tick(double now) {
-    if (now < NextStepTime) return;
+    // A pass reads the clock a little late, by a different amount each time:
+    // a step due within half a tick of this pass is made in it, so that the
+    // intervals (whole ticks) are kept.
+    if (!Due(now)) return;
     if (Direction == 0) {
         NextStepTime = 0.0;
         return;
@@ -261,7 +280,7 @@ void SMotor::Tick(double now) {
             const uint8_t frame[5] = {h, h, h, h, uint8_t(EndOfSequence | high)};
             Owner->AppendCommand(frame, sizeof frame);
             PrepareStep = false;
-            NextStepTime = now + MaxStepTime;
+            NextStepTime = now + wholeTicks(MaxStepTime);
             return;
         }
         Position = wrapAdd(Position, Direction);
@@ -288,7 +307,7 @@ void SMotor::Tick(double now) {
             RampState = Accelerating;
             RampCounter = AccelSteps();
             PrepareStep = true;
-            NextStepTime = 0.0;
+            NextStepTime = now + wholeTicks(MinStepTime);
             return;
         }
         Arrive();
@@ -350,5 +369,7 @@ void SMotor::Tick(double now) {
             }
             break;
     }
-    NextStepTime = now + dt;
+    // Without a ramp (Accel 0) the motor runs at its minimum step time throughout.
+    if (RampLength == 0.0) dt = MinStepTime;
+    NextStepTime = now + wholeTicks(dt);
 }

@@ -99,7 +99,7 @@ struct SMotor {
     bool PrepareStep = false;
     int32_t Direction = 0;  // -1, 0, +1; runs while not 0
     int32_t Zero = 0;
-    double NextStepTime = 0.0;
+    double NextStepTime = 0.0;  // clock seconds, a whole number of ticks after the step's pass
     double RampArea = 0.0;  // seconds
     double RampLength = 0.0;
     double MaxStepTime = 0.0;  // seconds
@@ -114,6 +114,8 @@ struct SMotor {
     bool CheckedToSteps(double value, int32_t& steps) const;
     double ToUnits(int32_t steps) const;
     bool StartMove(int32_t steps, bool hold);
+    // Whether a pass at `now` may change the motor (Tick does nothing otherwise).
+    bool Due(double now) const;
     void Tick(double now);
     void Stop();
     void Initialize();

@@ -97,6 +97,15 @@ void RaiseMotorStopped(int slot) {
     FireMotorStopped(slot);
 }
 
+std::size_t PendingNotificationCount() { return tPending ? tPending->slots.size() : 0; }
+
+void DropPendingNotifications(std::size_t count) {
+    PendingNotifications* p = tPending;
+    if (!p) return;
+    if (count < p->next) count = p->next;  // delivered already
+    if (count < p->slots.size()) p->slots.resize(count);
+}
+
 void ReservePendingNotifications(std::size_t n) { Pending().slots.reserve(n); }
 
 void ReleasePendingNotifications() {

@@ -31,6 +31,12 @@ using DriverGuard = std::lock_guard<DriverLockType>;
 // holds DriverLock, else delivered at once.
 void RaiseMotorStopped(int slot);
 
+// The notifications the calling thread holds back until its release of
+// DriverLock, and dropping the ones raised since that count was taken (a pass
+// that is undone raises them again).
+std::size_t PendingNotificationCount();
+void DropPendingNotifications(std::size_t count);
+
 // Makes sure the calling thread's notification queue can take n entries
 // without allocating (the tick thread calls it once).
 void ReservePendingNotifications(std::size_t n);
@@ -44,6 +50,9 @@ void InitClock();
 double ClockSeconds();
 
 // ---- tick timer --------------------------------------------------------------
+
+// The timer's period: one pass over the devices each millisecond.
+inline constexpr double TickPeriodSeconds = 0.001;
 
 bool StartTickTimer();
 void StopTickTimer();

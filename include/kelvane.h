@@ -34,8 +34,8 @@ typedef struct SMotorInfo {
     uint8_t Type;           /* motor type code, see INF_GetMTypeName */
     int32_t Length;         /* travel length in steps */
     float Coefficient;      /* steps per user unit */
-    int8_t Accel;           /* acceleration length in steps, 0..127 */
-    uint16_t MinStepTime;   /* cruise step interval, ms */
+    int8_t Accel;           /* acceleration length in steps, 0..127; 0: no ramp */
+    uint16_t MinStepTime;   /* cruise step interval, ms (every interval when Accel is 0) */
     uint16_t MaxStepTime;   /* direction set-up delay / pause unit, ms */
     uint8_t HalfSteps;      /* non-zero: half-step coil sequence */
     uint8_t AutoRelease;    /* non-zero: windings off when a move ends */
@@ -187,9 +187,11 @@ bool SM_SetDestination(unsigned dev, unsigned motor, double value) KELVANE_EXPOR
 bool SM_SetZero(unsigned dev, unsigned motor) KELVANE_EXPORT("_SM_SetZero");
 bool SMN_SetZero(const char* name) KELVANE_EXPORT("_SMN_SetZero");
 
-/* Moves to position (units, relative to zero); returns at once. false when an
- * idle motor has no usable address, and false with nothing changed for a
- * position that is NaN, an infinity, or whose steps do not fit 32 bits. */
+/* Moves to position (units, relative to zero); returns at once. The motor's
+ * requested destination is left as it was: a relative SMN_Move adds to that,
+ * not to this position, and a close saves it as the motor's position. false
+ * when an idle motor has no usable address, and false with nothing changed for
+ * a position that is NaN, an infinity, or whose steps do not fit 32 bits. */
 bool SM_Move(unsigned dev, unsigned motor, double position) KELVANE_EXPORT("_SM_Move");
 /* Absolute: destination = value; relative: destination += value (the last
  * requested destination). speed has no effect. A destination that is no
@@ -198,7 +200,10 @@ bool SMN_Move(const char* name, double value, bool relative, int speed) KELVANE_
 /* As SMN_Move in steps; relative steps add to the current target. */
 bool SMN_StepMove(const char* name, int steps, bool relative) KELVANE_EXPORT("_SMN_StepMove");
 
-/* Decelerate to a stop one acceleration length ahead; does not wait. */
+/* Decelerates to a stop one acceleration length ahead; a motor already
+ * decelerating stops where that deceleration ends (on its target, or where it
+ * would have turned towards a target behind it). The stop point becomes the
+ * requested destination. Does not wait. */
 bool SM_Stop(unsigned dev, unsigned motor) KELVANE_EXPORT("_SM_Stop");
 bool SMN_Stop(const char* name) KELVANE_EXPORT("_SMN_Stop");
 

@@ -1,6 +1,7 @@
-// Port-log decoder (ftdecode.h). First every write is cut into frames and each frame is
-// recognised by its shape alone; then each channel's frames are interpreted in order,
-// which for coil steps needs the table and the position before the first step.
+// Port-log decoder (ftdecode.h). Each write is cut into frames as it comes, each frame
+// recognised by its shape alone, and handed to its channel, which interprets it at once:
+// coil steps need the table and the position before the first step, so a channel left to
+// Auto follows every table side by side and settles on one at the end. No frame is kept.
 #include "ftdecode.h"
 
 #include <cinttypes>
@@ -80,28 +81,253 @@ bool Classify(const uint8_t* p, size_t k, uint8_t e, Frame* f) {
     return false;
 }
 
-class Decoder {
-public:
-    Decoder(const DecodeOptions& options, Decoded* out) : options_(options), out_(*out) {}
+// Where a frame lies, for a problem found with it.
+struct Place {
+    size_t record = 0;
+    size_t offset = 0;
+    uint64_t time_ns = 0;
+};
 
-    void Cut(const PortWrite& w, size_t record) {
-        const uint8_t* b = w.bytes.data();
-        const size_t n = w.bytes.size();
+Place PlaceOf(const Frame& f) { return {f.record, f.offset, f.time_ns}; }
+
+// One coil table followed through a channel's coil frames from the start position.
+struct Walker {
+    const Table* table = nullptr;
+    bool alive = true;
+    uint32_t pos = 0;
+    size_t failedAt = 0;  // the channel's frame it could not follow
+    Place failure;
+    std::string why;
+    size_t count = 0, forward = 0;
+    std::vector<Step> steps;
+
+    // Follows one coil frame (the channel's frame number `index`): its direction, or 0.
+    int Follow(const Frame& f, size_t index, bool keep) {
+        const uint32_t mask = table->size - 1u;
+        int dir;
+        if (table->patterns[(pos + 1) & mask] == f.pattern)
+            dir = +1;
+        else if (table->patterns[(pos - 1) & mask] == f.pattern)
+            dir = -1;
+        else {
+            alive = false;
+            failedAt = index;
+            failure = PlaceOf(f);
+            why = "pattern " + Hex2(f.pattern) + " is not one " + SteppingName(table->stepping) +
+                  " step from position " + std::to_string(static_cast<int32_t>(pos));
+            return 0;
+        }
+        pos += static_cast<uint32_t>(dir);
+        ++count;
+        forward += dir > 0;
+        if (keep) steps.push_back({f.time_ns, dir, static_cast<int32_t>(pos), f.record});
+        return dir;
+    }
+};
+
+// One channel's frames, interpreted as they come. A channel left to Auto learns its kind
+// from its first motion frame; coil frames are then followed through every table at once,
+// and the tables that follow them all are the candidates at the end.
+class Channel {
+public:
+    void Begin(int address, const ChannelOptions& options, bool keep) {
+        m_.address = address;
+        m_.start = options.start;
+        m_.position = options.start;
+        m_.stepping = options.stepping;
+        given_ = options.stepping;
+        keep_ = keep;
+        twoWirePos_ = options.start;
+        if (given_ == Stepping::Auto) {
+            for (size_t t = 0; t < std::size(kTables); ++t) walkers_[t].table = &kTables[t];
+            walkerCount_ = std::size(kTables);
+        } else if (given_ != Stepping::TwoWire) {
+            walkers_[0].table = TableOf(given_);
+            walkerCount_ = 1;
+        }
+        for (size_t t = 0; t < walkerCount_; ++t) walkers_[t].pos = static_cast<uint32_t>(options.start);
+    }
+
+    void Take(const Frame& f, const std::function<void(int, const Step&)>& sink) {
+        if (m_.frames == 0) firstFrame_ = PlaceOf(f);
+        const size_t index = m_.frames++;
+        m_.released = f.type == Frame::Release;
+        if (f.type == Frame::Release) {
+            m_.releases.push_back({f.time_ns, f.record});
+            return;
+        }
+        const bool coil = f.type == Frame::Coil;
+        if (!motionSeen_) {
+            motionSeen_ = true;
+            firstMotion_ = PlaceOf(f);
+        }
+        if (given_ == Stepping::Auto) {
+            if (mixed_) return;
+            if ((coil && twoWire_) || (!coil && coil_)) {
+                mixed_ = true;
+                return;
+            }
+        }
+        coil_ = coil_ || coil;
+        twoWire_ = twoWire_ || !coil;
+        const bool asTwoWire = given_ == Stepping::TwoWire || (given_ == Stepping::Auto && !coil);
+        if (asTwoWire) {
+            if (coil) {
+                problems_.push_back({f.record, f.offset, f.time_ns, m_.address, "coil step frame on a 2-wire channel"});
+            } else if (f.type == Frame::SetUp) {
+                m_.setups.push_back({f.time_ns, f.direction, f.record});
+            } else {
+                twoWirePos_ = static_cast<int32_t>(static_cast<uint32_t>(twoWirePos_) + static_cast<uint32_t>(f.direction));
+                const Step step{f.time_ns, f.direction, twoWirePos_, f.record};
+                ++twoWireCount_;
+                twoWireForward_ += f.direction > 0;
+                if (keep_) twoWireSteps_.push_back(step);
+                if (sink && given_ == Stepping::TwoWire) sink(m_.address, step);
+            }
+            return;
+        }
+        if (!coil) {
+            laterProblems_.push_back({f.record, f.offset, f.time_ns, m_.address, "2-wire frame on a coil channel"});
+            return;
+        }
+        int dirs[std::size(kTables)] = {};
+        for (size_t t = 0; t < walkerCount_; ++t) {
+            Walker& w = walkers_[t];
+            if (!w.alive) continue;
+            dirs[t] = w.Follow(f, index, keep_);
+            if (dirs[t] != 0 && sink && given_ != Stepping::Auto)
+                sink(m_.address, Step{f.time_ns, dirs[t], static_cast<int32_t>(w.pos), f.record});
+        }
+        for (size_t a = 0; a < walkerCount_; ++a)
+            for (size_t b = a + 1; b < walkerCount_; ++b)
+                if (dirs[a] != 0 && dirs[b] != 0 && dirs[a] != dirs[b]) differ_[a][b] = true;
+    }
+
+    // The channel's motion, and its problems in the order a whole-log decode reports them.
+    ChannelMotion Finish(std::vector<Problem>* problems) {
+        if (given_ == Stepping::Auto && mixed_) {
+            problems->push_back({firstMotion_.record, firstMotion_.offset, firstMotion_.time_ns, m_.address,
+                                 "channel mixes 2-wire and coil step frames"});
+            m_.lost = true;
+            return std::move(m_);
+        }
+        if (given_ == Stepping::TwoWire || (given_ == Stepping::Auto && twoWire_)) {
+            m_.stepping = Stepping::TwoWire;
+            m_.position = twoWirePos_;
+            m_.stepCount = twoWireCount_;
+            m_.forwardSteps = twoWireForward_;
+            m_.steps = std::move(twoWireSteps_);
+            problems->insert(problems->end(), problems_.begin(), problems_.end());
+            return std::move(m_);
+        }
+        if (coil_) {
+            const Walker* chosen = nullptr;
+            if (given_ == Stepping::Auto) {
+                chosen = Infer(problems);
+            } else {
+                chosen = &walkers_[0];
+                if (!chosen->alive) {
+                    problems->push_back({chosen->failure.record, chosen->failure.offset, chosen->failure.time_ns,
+                                         m_.address, chosen->why + "; later steps not decoded"});
+                    m_.lost = true;
+                }
+            }
+            if (chosen) {
+                m_.stepCount = chosen->count;
+                m_.forwardSteps = chosen->forward;
+                if (chosen->count) m_.position = static_cast<int32_t>(chosen->pos);
+                m_.steps = std::move(walkers_[chosen - walkers_].steps);
+            }
+        }
+        problems->insert(problems->end(), laterProblems_.begin(), laterProblems_.end());
+        return std::move(m_);
+    }
+
+private:
+    // The table of a channel left to Auto: the walker whose steps stand, or none when no
+    // table, or several with different motion, followed every frame (reported).
+    const Walker* Infer(std::vector<Problem>* problems) {
+        const Walker* first = nullptr;
+        const Walker* furthest = nullptr;
+        bool differ = false;
+        size_t firstIndex = 0;
+        for (size_t t = 0; t < walkerCount_; ++t) {
+            const Walker& w = walkers_[t];
+            if (!w.alive) {
+                if (!furthest || w.failedAt >= furthest->failedAt) furthest = &w;
+                continue;
+            }
+            if (!first) {
+                first = &w;
+                firstIndex = t;
+            } else {
+                differ = differ || differ_[firstIndex][t];
+            }
+            m_.candidates.push_back(w.table->stepping);
+        }
+        if (!first) {
+            problems->push_back({furthest->failure.record, furthest->failure.offset, furthest->failure.time_ns,
+                                 m_.address,
+                                 "no coil table fits the steps from position " + std::to_string(m_.start) +
+                                     " (furthest: " + furthest->why + ")"});
+            m_.lost = true;
+            return nullptr;
+        }
+        if (differ) {
+            std::string names;
+            for (Stepping s : m_.candidates) names += std::string(names.empty() ? "" : ", ") + SteppingName(s);
+            problems->push_back({firstFrame_.record, firstFrame_.offset, firstFrame_.time_ns, m_.address,
+                                 "ambiguous coil table (" + names + " fit with different motion)"});
+            m_.lost = true;
+            return nullptr;
+        }
+        if (m_.candidates.size() == 1) m_.stepping = m_.candidates.front();
+        return first;
+    }
+
+    ChannelMotion m_;
+    Stepping given_ = Stepping::Auto;
+    bool keep_ = true;
+    bool motionSeen_ = false, coil_ = false, twoWire_ = false, mixed_ = false;
+    Place firstFrame_, firstMotion_;
+    int32_t twoWirePos_ = 0;
+    size_t twoWireCount_ = 0, twoWireForward_ = 0;
+    std::vector<Step> twoWireSteps_;
+    Walker walkers_[std::size(kTables)];
+    size_t walkerCount_ = 0;
+    bool differ_[std::size(kTables)][std::size(kTables)] = {};
+    std::vector<Problem> problems_;       // as they come (2-wire channels)
+    std::vector<Problem> laterProblems_;  // after the walk's (coil channels)
+};
+
+}  // namespace
+
+struct LogDecoder::Impl {
+    std::array<Channel, 7> channels;
+    std::vector<Problem> problems;  // of the frames themselves, in log order
+    std::function<void(int, const Step&)> sink;
+    size_t records = 0;
+
+    void Report(size_t record, size_t offset, uint64_t t, int address, std::string what) {
+        problems.push_back({record, offset, t, address, std::move(what)});
+    }
+
+    // Cuts one write into frames, each recognised by its shape alone.
+    void Cut(uint64_t time_ns, const uint8_t* b, size_t n, size_t record) {
         size_t i = 0;
         while (i < n) {
             const size_t start = i;
             while (i < n && b[i] >= 0x80 && b[i] < 0xF0) ++i;
             if (i == n) {
-                Report(record, start, w.time_ns, b[start] >> 4 >= 8 ? (b[start] >> 4) - 7 : 0,
+                Report(record, start, time_ns, b[start] >> 4 >= 8 ? (b[start] >> 4) - 7 : 0,
                        "frame not ended within its write: " + Hex(b + start, n - start));
                 return;
             }
             if (b[i] < 0x80) {
                 const size_t bad = i;
                 while (i < n && b[i] < 0xF0) ++i;  // resume after the next end byte
-                Report(record, start, w.time_ns, 0,
-                       "byte " + Hex2(b[bad]) + " at offset " + std::to_string(bad) +
-                           " has bit 7 clear");
+                Report(record, start, time_ns, 0,
+                       "byte " + Hex2(b[bad]) + " at offset " + std::to_string(bad) + " has bit 7 clear");
                 ++i;
                 continue;
             }
@@ -109,8 +335,7 @@ public:
             const uint8_t end = b[i] & 0x0F;
             ++i;
             if (k == 0) {
-                Report(record, start, w.time_ns, 0,
-                       "end byte " + Hex2(b[start]) + " without channel bytes");
+                Report(record, start, time_ns, 0, "end byte " + Hex2(b[start]) + " without channel bytes");
                 continue;
             }
             const int address = (b[start] >> 4) - 7;
@@ -121,185 +346,40 @@ public:
                 if (j < sizeof patterns) patterns[j] = b[start + j] & 0x0F;
             }
             if (!oneChannel) {
-                Report(record, start, w.time_ns, 0,
-                       "frame mixes channels: " + Hex(b + start, k + 1));
+                Report(record, start, time_ns, 0, "frame mixes channels: " + Hex(b + start, k + 1));
                 continue;
             }
             Frame f{};
-            f.time_ns = w.time_ns;
+            f.time_ns = time_ns;
             f.record = record;
             f.offset = start;
             if (k > sizeof patterns || !Classify(patterns, k, end, &f)) {
-                Report(record, start, w.time_ns, address,
-                       "unknown frame: " + Hex(b + start, k + 1));
+                Report(record, start, time_ns, address, "unknown frame: " + Hex(b + start, k + 1));
                 continue;
             }
-            frames_[address - 1].push_back(f);
+            channels[address - 1].Take(f, sink);
         }
     }
-
-    void Interpret() {
-        for (int a = 1; a <= 7; ++a) Channel(a, frames_[a - 1]);
-    }
-
-private:
-    void Report(size_t record, size_t offset, uint64_t t, int address, std::string what) {
-        out_.problems.push_back({record, offset, t, address, std::move(what)});
-    }
-    void Report(const Frame& f, int address, std::string what) {
-        Report(f.record, f.offset, f.time_ns, address, std::move(what));
-    }
-
-    // Follows coil steps through one table from the start position. Returns the number of
-    // frames followed before one could not be; steps are appended when wanted.
-    static size_t Walk(const std::vector<Frame>& frames, const Table& t, int32_t start,
-                       std::vector<Step>* steps, std::string* why) {
-        uint32_t pos = static_cast<uint32_t>(start);
-        const uint32_t mask = t.size - 1u;
-        for (size_t i = 0; i < frames.size(); ++i) {
-            const Frame& f = frames[i];
-            if (f.type != Frame::Coil) continue;
-            int dir;
-            if (t.patterns[(pos + 1) & mask] == f.pattern)
-                dir = +1;
-            else if (t.patterns[(pos - 1) & mask] == f.pattern)
-                dir = -1;
-            else {
-                if (why)
-                    *why = "pattern " + Hex2(f.pattern) + " is not one " +
-                           SteppingName(t.stepping) + " step from position " +
-                           std::to_string(static_cast<int32_t>(pos));
-                return i;
-            }
-            pos += static_cast<uint32_t>(dir);
-            if (steps) steps->push_back({f.time_ns, dir, static_cast<int32_t>(pos), f.record});
-        }
-        return frames.size();
-    }
-
-    static bool SameMotion(const std::vector<Step>& a, const std::vector<Step>& b) {
-        if (a.size() != b.size()) return false;
-        for (size_t i = 0; i < a.size(); ++i)
-            if (a[i].direction != b[i].direction) return false;
-        return true;
-    }
-
-    void Channel(int address, const std::vector<Frame>& frames) {
-        ChannelMotion& m = out_.channels[address - 1];
-        const ChannelOptions& opt = options_.channels[address - 1];
-        m.address = address;
-        m.start = opt.start;
-        m.position = opt.start;
-        m.frames = frames.size();
-        m.stepping = opt.stepping;
-
-        bool coil = false, twoWire = false;
-        for (const Frame& f : frames) {
-            coil = coil || f.type == Frame::Coil;
-            twoWire = twoWire || f.type == Frame::SetUp || f.type == Frame::TwoWireStep;
-            if (f.type == Frame::Release) m.releases.push_back({f.time_ns, f.record});
-        }
-        if (!frames.empty()) m.released = frames.back().type == Frame::Release;
-
-        if (m.stepping == Stepping::Auto) {
-            if (coil && twoWire) {
-                for (const Frame& f : frames) {
-                    if (f.type != Frame::Release) {
-                        Report(f, address, "channel mixes 2-wire and coil step frames");
-                        break;
-                    }
-                }
-                m.lost = true;
-                return;
-            }
-            if (twoWire) m.stepping = Stepping::TwoWire;
-            if (coil && !Infer(m, frames)) return;
-        }
-
-        if (m.stepping == Stepping::TwoWire) {
-            int32_t pos = m.start;
-            for (const Frame& f : frames) {
-                if (f.type == Frame::Coil) {
-                    Report(f, address, "coil step frame on a 2-wire channel");
-                } else if (f.type == Frame::SetUp) {
-                    m.setups.push_back({f.time_ns, f.direction, f.record});
-                } else if (f.type == Frame::TwoWireStep) {
-                    pos = static_cast<int32_t>(static_cast<uint32_t>(pos) +
-                                               static_cast<uint32_t>(f.direction));
-                    m.steps.push_back({f.time_ns, f.direction, pos, f.record});
-                }
-            }
-            m.position = pos;
-            return;
-        }
-
-        if (m.steps.empty() && coil) {
-            const Table* t = TableOf(m.stepping == Stepping::Auto ? m.candidates.front()
-                                                                  : m.stepping);
-            std::string why;
-            const size_t done = Walk(frames, *t, m.start, &m.steps, &why);
-            if (done < frames.size()) {
-                Report(frames[done], address, why + "; later steps not decoded");
-                m.lost = true;
-            }
-        }
-        for (const Frame& f : frames) {
-            if (f.type == Frame::SetUp || f.type == Frame::TwoWireStep)
-                Report(f, address, "2-wire frame on a coil channel");
-        }
-        if (!m.steps.empty()) m.position = m.steps.back().position;
-    }
-
-    // Chooses the coil table of a channel given as Auto. False when no table or several
-    // tables with different motion fit; the channel is then reported and left undecoded.
-    bool Infer(ChannelMotion& m, const std::vector<Frame>& frames) {
-        std::vector<Step> first;
-        size_t furthest = 0;
-        std::string furthestWhy;
-        bool differ = false;
-        for (const Table& t : kTables) {
-            std::vector<Step> steps;
-            std::string why;
-            const size_t done = Walk(frames, t, m.start, &steps, &why);
-            if (done < frames.size()) {
-                if (done >= furthest) {
-                    furthest = done;
-                    furthestWhy = why;
-                }
-                continue;
-            }
-            if (m.candidates.empty())
-                first = steps;
-            else
-                differ = differ || !SameMotion(first, steps);
-            m.candidates.push_back(t.stepping);
-        }
-        if (m.candidates.empty()) {
-            Report(frames[furthest], m.address,
-                   "no coil table fits the steps from position " + std::to_string(m.start) +
-                       " (furthest: " + furthestWhy + ")");
-            m.lost = true;
-            return false;
-        }
-        if (differ) {
-            std::string names;
-            for (Stepping s : m.candidates) names += std::string(names.empty() ? "" : ", ") + SteppingName(s);
-            Report(frames.front(), m.address,
-                   "ambiguous coil table (" + names + " fit with different motion)");
-            m.lost = true;
-            return false;
-        }
-        if (m.candidates.size() == 1) m.stepping = m.candidates.front();
-        m.steps = std::move(first);
-        return true;
-    }
-
-    const DecodeOptions& options_;
-    Decoded& out_;
-    std::vector<Frame> frames_[7];
 };
 
-}  // namespace
+LogDecoder::LogDecoder(const DecodeOptions& options, bool keepSteps) : impl_(std::make_unique<Impl>()) {
+    for (int a = 1; a <= 7; ++a) impl_->channels[a - 1].Begin(a, options.channels[a - 1], keepSteps);
+}
+
+LogDecoder::~LogDecoder() = default;
+
+void LogDecoder::Add(uint64_t time_ns, const uint8_t* bytes, size_t length) {
+    impl_->Cut(time_ns, bytes, length, impl_->records++);
+}
+
+void LogDecoder::OnStep(std::function<void(int address, const Step& step)> sink) { impl_->sink = std::move(sink); }
+
+Decoded LogDecoder::Finish() {
+    Decoded out;
+    out.problems = std::move(impl_->problems);
+    for (int a = 1; a <= 7; ++a) out.channels[a - 1] = impl_->channels[a - 1].Finish(&out.problems);
+    return out;
+}
 
 const char* SteppingName(Stepping s) {
     switch (s) {
@@ -321,11 +401,9 @@ std::optional<Stepping> ParseStepping(std::string_view name) {
 }
 
 Decoded Decode(const std::vector<PortWrite>& log, const DecodeOptions& options) {
-    Decoded out;
-    Decoder d(options, &out);
-    for (size_t r = 0; r < log.size(); ++r) d.Cut(log[r], r);
-    d.Interpret();
-    return out;
+    LogDecoder d(options);
+    for (const PortWrite& w : log) d.Add(w);
+    return d.Finish();
 }
 
 std::string Summary(const Decoded& decoded, bool withSteps) {
@@ -338,8 +416,6 @@ std::string Summary(const Decoded& decoded, bool withSteps) {
     };
     for (const ChannelMotion& m : decoded.channels) {
         if (m.frames == 0) continue;
-        size_t forward = 0;
-        for (const Step& st : m.steps) forward += st.direction > 0;
         std::string stepping = SteppingName(m.stepping);
         if (m.stepping == Stepping::Auto && m.candidates.size() > 1) {
             stepping = "one of";
@@ -350,8 +426,8 @@ std::string Summary(const Decoded& decoded, bool withSteps) {
         std::snprintf(buf, sizeof buf,
                       "channel %d: %s, steps %zu (%zu forward, %zu backward), position %" PRId32
                       " from %" PRId32 ", %s%s\n",
-                      m.address, stepping.c_str(), m.steps.size(), forward,
-                      m.steps.size() - forward, m.position, m.start,
+                      m.address, stepping.c_str(), m.stepCount, m.forwardSteps,
+                      m.stepCount - m.forwardSteps, m.position, m.start,
                       m.released ? "windings off" : "windings on",
                       m.lost ? ", sequence lost" : "");
         s += buf;

@@ -18,6 +18,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,7 +77,9 @@ struct ChannelMotion {
     std::vector<Stepping> candidates;    // the coil tables that fit, when inferred
     int32_t start = 0;
     int32_t position = 0;                // start plus the decoded steps
-    std::vector<Step> steps;
+    size_t stepCount = 0;                // the decoded steps, kept or not
+    size_t forwardSteps = 0;             // of which forward
+    std::vector<Step> steps;             // each of them, when kept
     std::vector<DirectionSetUp> setups;  // 2-wire direction set-up frames
     std::vector<ReleaseFrame> releases;
     bool released = false;  // the channel's last frame was a release pair: windings off
@@ -99,6 +103,28 @@ struct Decoded {
 };
 
 Decoded Decode(const std::vector<PortWrite>& log, const DecodeOptions& options = {});
+
+// The same decoding fed one write at a time, oldest first, so that a log need not be held:
+// what it keeps grows with the steps only when they are kept (the channels' setups and
+// releases, and the problems, are always kept). Finish gives what Decode would have given
+// for the writes fed, steps left out when not kept.
+class LogDecoder {
+public:
+    explicit LogDecoder(const DecodeOptions& options = {}, bool keepSteps = true);
+    ~LogDecoder();
+    LogDecoder(const LogDecoder&) = delete;
+    LogDecoder& operator=(const LogDecoder&) = delete;
+
+    void Add(uint64_t time_ns, const uint8_t* bytes, size_t length);
+    void Add(const PortWrite& write) { Add(write.time_ns, write.bytes.data(), write.bytes.size()); }
+    // Each step of a channel whose stepping the options name (not Auto), as it is decoded.
+    void OnStep(std::function<void(int address, const Step& step)> sink);
+    Decoded Finish();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // A readable report: one line per channel with frames, optionally every step, then the
 // problems.

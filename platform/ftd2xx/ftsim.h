@@ -21,7 +21,10 @@
 //                           switches and the counts of control requests
 //       lock                byte <generation> carries the exclusive-open lock (OFD lock)
 //       log                 the port log: per FT_Write a little-endian u64 time (ns,
-//                           CLOCK_MONOTONIC), a u32 length and the bytes
+//                           CLOCK_MONOTONIC), a u32 length and the bytes. Bounded: a write
+//                           that takes it to its limit (SetLogLimit) makes it log.1, over
+//                           the log.1 before, and a new log begins; readers read both
+//       log.1               the older part of the port log that the last rotation kept
 //   <bus>/fault-list        present: the count query of FT_ListDevices fails
 //   <bus>/usb-devices/      the chip-typed controllers as a USB host's kernel lists them
 //                           (UsbSysfsPath())
@@ -61,6 +64,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -181,10 +185,35 @@ bool SetFault(const std::string& id, Call call, bool on, std::string* error = nu
 bool SetBusListFault(bool on, std::string* error = nullptr);
 bool BusListFault();
 
-// Every FT_Write since the plug (or the last ClearLog), oldest first. A record cut short at
-// the end (a write still being appended) is left out.
+// Every FT_Write the port log holds, oldest first: since the plug (or the last ClearLog) as
+// long as no rotation has dropped the oldest part. A record cut short at the end (a write
+// still being appended) is left out.
 bool ReadPortLog(const std::string& id, std::vector<PortWrite>* log, std::string* error = nullptr);
 bool ClearLog(const std::string& id, std::string* error = nullptr);
+
+// The port log as it stood at Open (both of its files), read one record at a time as often
+// as wanted, without holding it in memory; rotations and writes after Open do not change it.
+class PortLog {
+public:
+    PortLog() = default;
+    ~PortLog();
+    PortLog(const PortLog&) = delete;
+    PortLog& operator=(const PortLog&) = delete;
+
+    bool Open(const std::string& id, std::string* error = nullptr);
+    // each(write) for every record, oldest first; false when a read fails.
+    bool ForEach(const std::function<void(const PortWrite&)>& each, std::string* error = nullptr) const;
+
+private:
+    void Close();
+    int fds_[2] = {-1, -1};  // log.1, log
+    uint64_t sizes_[2] = {0, 0};
+};
+
+// The size at which a controller's port log is rotated (each of its two files stays about
+// this size, the other writes being small); 0 gives back the default, kDefaultLogLimit.
+inline constexpr uint32_t kDefaultLogLimit = 32u << 20;
+bool SetLogLimit(const std::string& id, uint32_t bytes, std::string* error = nullptr);
 
 // The last FT_SetBitMode / FT_SetBaudRate of the current plug generation; false when none
 // was made (or the controller is unknown).

@@ -82,15 +82,97 @@ void CopyText(const std::string& text, char* out) {
     out[n] = '\0';
 }
 
+// The listing of the last count query, which the queries by index that follow it read
+// while the bus lists the same controllers: a caller's pass over n indices then reads the
+// bus folder once, not n times. The entry asked for is read afresh (faults, texts). Not a
+// static object, like the handle table.
+struct Listing {
+    std::mutex mu;
+    std::string bus;
+    ListingChanges changes;
+    std::vector<Entry> entries;
+    bool taken = false;
+};
+std::atomic<Listing*> g_listing{nullptr};
+
+Listing& LastListing() {
+    Listing* listing = g_listing.load(std::memory_order_acquire);
+    if (listing) return *listing;
+    auto* made = new Listing;
+    if (g_listing.compare_exchange_strong(listing, made, std::memory_order_acq_rel)) return *made;
+    delete made;
+    return *listing;
+}
+
+// The controller at a listing index, as it is now (its state and the text asked for):
+// from the last count's listing when that still holds and the entry is still whole,
+// else from a scan of the bus.
+bool ListedEntry(DWORD index, bool serial, Entry* entry) {
+    const std::string bus = CurrentBus();
+    {
+        Listing& last = LastListing();
+        std::lock_guard<std::mutex> lock(last.mu);
+        if (last.taken && last.bus == bus && ReadListingChanges(bus) == last.changes) {
+            if (index >= last.entries.size()) return false;
+            Entry e = last.entries[index];
+            if (ReadState(e.dir, &e.state) && e.state.present &&
+                ReadText(e.dir + (serial ? "/serial" : "/description"), serial ? &e.serial : &e.description)) {
+                *entry = std::move(e);
+                return true;
+            }
+        }
+    }
+    std::vector<Entry> entries = ScanBus(bus, true);
+    if (index >= entries.size()) return false;
+    *entry = std::move(entries[index]);
+    return true;
+}
+
+// The first listed controller with that serial number or description, found the same way.
+bool FirstListed(bool bySerial, const char* key, Entry* entry) {
+    const std::string bus = CurrentBus();
+    auto text = [bySerial](Entry& e) -> std::string& { return bySerial ? e.serial : e.description; };
+    {
+        Listing& last = LastListing();
+        std::lock_guard<std::mutex> lock(last.mu);
+        if (last.taken && last.bus == bus && ReadListingChanges(bus) == last.changes) {
+            for (Entry& e : last.entries) {
+                if (text(e) != key) continue;
+                Entry now = e;
+                if (ReadText(now.dir + (bySerial ? "/serial" : "/description"), &text(now)) && text(now) == key) {
+                    *entry = std::move(now);
+                    return true;
+                }
+                break;
+            }
+        }
+    }
+    for (Entry& e : ScanBus(bus, true)) {
+        if (text(e) == key) {
+            *entry = std::move(e);
+            return true;
+        }
+    }
+    return false;
+}
+
 FT_STATUS SimListDevices(PVOID pArg1, PVOID pArg2, DWORD flags) {
     if (flags & FT_LIST_NUMBER_ONLY) {
         if (!pArg1) return FT_INVALID_PARAMETER;
         const std::string bus = CurrentBus();
         if (::access((bus + "/" + kBusListFaultFile).c_str(), F_OK) == 0) return FT_IO_ERROR;
-        const std::vector<Entry> entries = ScanBus(bus, true);
+        // Read before the scan: a change while it runs leaves the listing unused.
+        const ListingChanges changes = ReadListingChanges(bus);
+        std::vector<Entry> entries = ScanBus(bus, true);
         for (const Entry& e : entries)
             if (e.state.faults & CallBit(Call::List)) return FT_IO_ERROR;
         *static_cast<DWORD*>(pArg1) = static_cast<DWORD>(entries.size());
+        Listing& last = LastListing();
+        std::lock_guard<std::mutex> lock(last.mu);
+        last.bus = bus;
+        last.changes = changes;
+        last.entries = std::move(entries);
+        last.taken = true;
         return FT_OK;
     }
     if (flags & FT_LIST_BY_INDEX) {
@@ -98,10 +180,9 @@ FT_STATUS SimListDevices(PVOID pArg1, PVOID pArg2, DWORD flags) {
         if ((what != FT_OPEN_BY_SERIAL_NUMBER && what != FT_OPEN_BY_DESCRIPTION) || !pArg2)
             return FT_INVALID_PARAMETER;
         const auto index = static_cast<DWORD>(reinterpret_cast<uintptr_t>(pArg1));
-        const std::vector<Entry> entries = ScanBus(CurrentBus(), true);
-        if (index >= entries.size()) return FT_DEVICE_NOT_FOUND;
-        const Entry& e = entries[index];
         const bool serial = what == FT_OPEN_BY_SERIAL_NUMBER;
+        Entry e;
+        if (!ListedEntry(index, serial, &e)) return FT_DEVICE_NOT_FOUND;
         if (e.state.faults & CallBit(serial ? Call::Serial : Call::Description))
             return FT_IO_ERROR;
         CopyText(serial ? e.serial : e.description, static_cast<char*>(pArg2));
@@ -130,8 +211,7 @@ FT_STATUS OpenEntry(const Entry* found, FT_HANDLE* pHandle) {
         ::close(lockFd);
         return FT_DEVICE_NOT_FOUND;
     }
-    const int logFd =
-        ::open((found->dir + "/log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const int logFd = OpenPortLog(found->dir);
     if (logFd < 0) {
         ::close(lockFd);
         return FT_DEVICE_NOT_OPENED;
@@ -162,19 +242,18 @@ FT_STATUS SimOpenEx(PVOID pArg1, DWORD flags, FT_HANDLE* pHandle) {
     const char* key = static_cast<const char*>(pArg1);
     const bool bySerial = flags == FT_OPEN_BY_SERIAL_NUMBER;
 
-    const std::vector<Entry> entries = ScanBus(CurrentBus(), true);
-    for (const Entry& e : entries)
-        if ((bySerial ? e.serial : e.description) == key) return OpenEntry(&e, pHandle);
-    return FT_DEVICE_NOT_FOUND;
+    Entry entry;
+    if (!FirstListed(bySerial, key, &entry)) return FT_DEVICE_NOT_FOUND;
+    return OpenEntry(&entry, pHandle);
 }
 
 // By the place in the listing, so that controllers sharing a serial number can each be opened.
 FT_STATUS SimOpen(int index, FT_HANDLE* pHandle) {
     if (!pHandle) return FT_INVALID_PARAMETER;
     *pHandle = nullptr;
-    const std::vector<Entry> entries = ScanBus(CurrentBus(), true);
-    if (index < 0 || static_cast<size_t>(index) >= entries.size()) return FT_DEVICE_NOT_FOUND;
-    return OpenEntry(&entries[static_cast<size_t>(index)], pHandle);
+    Entry entry;
+    if (index < 0 || !ListedEntry(static_cast<DWORD>(index), true, &entry)) return FT_DEVICE_NOT_FOUND;
+    return OpenEntry(&entry, pHandle);
 }
 
 FT_STATUS SimClose(FT_HANDLE h) {
@@ -213,6 +292,8 @@ FT_STATUS SimWrite(FT_HANDLE h, LPVOID buffer, DWORD length, LPDWORD written) {
     const uint64_t now =
         static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
     if (!AppendPortWrite(ref->logFd, now, buffer, length)) return FT_IO_ERROR;
+    const uint32_t limit = Load(ref->state->logLimit);
+    RotatePortLog(ref->dir, &ref->logFd, limit ? limit : kDefaultLogLimit);
     if (written) *written = length;
     return FT_OK;
 }
@@ -285,5 +366,6 @@ const ftd2xx::Backend& ftd2xx::SimBackend() { return ftsim::detail::kSim; }
 void ftd2xx::ReleaseSimState() {
     using namespace ftsim::detail;
     ftd2xx::HandleTable<Slot>::Release([](Slot& s) { ReleaseSlot(s); });
+    delete g_listing.exchange(nullptr);
     ReleaseBusChoice();
 }

@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -372,6 +373,26 @@ bool AppendPortWrite(int fd, uint64_t time_ns, const void* data, size_t length) 
     return n == want;
 }
 
+int OpenPortLog(const std::string& dir) {
+    return ::open((dir + "/" + kLogFile).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+void RotatePortLog(const std::string& dir, int* fd, uint32_t limit) {
+    const off_t end = ::lseek(*fd, 0, SEEK_CUR);  // appending: the end of the file
+    if (end < 0 || static_cast<uint64_t>(end) < limit) return;
+    // The new log first, so that a failure leaves the old one in use.
+    const std::string log = dir + "/" + kLogFile, fresh = log + ".new";
+    const int next = ::open(fresh.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (next < 0) return;
+    if (::rename(log.c_str(), (dir + "/" + kOldLogFile).c_str()) != 0 || ::rename(fresh.c_str(), log.c_str()) != 0) {
+        ::close(next);
+        ::unlink(fresh.c_str());
+        return;
+    }
+    ::close(*fd);
+    *fd = next;
+}
+
 bool ReadChip(const std::string& dir, Chip* chip) {
     const std::string path = dir + "/chip";
     if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
@@ -458,6 +479,50 @@ AreaResult WriteUserArea(const std::string& dir, Chip chip, const uint8_t* data,
     return result;
 }
 
+bool ReadState(const std::string& dir, State* state) {
+    int fd = ::open((dir + "/state").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = ::pread(fd, state, sizeof *state, 0);
+    ::close(fd);
+    return n == static_cast<ssize_t>(sizeof *state) && state->magic == kStateMagic &&
+           state->version == kStateVersion;
+}
+
+ListingChanges ReadListingChanges(const std::string& bus) {
+    ListingChanges changes;
+    struct stat st;
+    if (::stat(bus.c_str(), &st) == 0) changes.folder = static_cast<uint64_t>(st.st_ino);
+    int fd = ::open((bus + "/" + kListingChangesFile).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        uint32_t words[2];
+        if (::pread(fd, words, sizeof words, 0) == static_cast<ssize_t>(sizeof words)) {
+            changes.mark = words[0];
+            changes.count = words[1];
+        }
+        ::close(fd);
+    }
+    return changes;
+}
+
+void CountListingChange(const std::string& bus) {
+    int fd = ::open((bus + "/" + kListingChangesFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    if (::flock(fd, LOCK_EX) == 0) {
+        uint32_t words[2];
+        if (::pread(fd, words, sizeof words, 0) != static_cast<ssize_t>(sizeof words)) {
+            timespec ts;
+            ::clock_gettime(CLOCK_REALTIME, &ts);
+            const uint32_t mark = static_cast<uint32_t>(ts.tv_nsec) ^ static_cast<uint32_t>(ts.tv_sec) * 2654435761u ^
+                                  static_cast<uint32_t>(::getpid()) << 16;
+            words[0] = mark | 1u;  // never 0: a missing file reads 0
+            words[1] = 0;
+        }
+        ++words[1];
+        (void)!::pwrite(fd, words, sizeof words, 0);
+    }
+    ::close(fd);  // drops the lock
+}
+
 std::vector<Entry> ScanBus(const std::string& bus, bool presentOnly) {
     std::vector<Entry> entries;
     DIR* d = ::opendir(bus.c_str());
@@ -466,13 +531,7 @@ std::vector<Entry> ScanBus(const std::string& bus, bool presentOnly) {
         Entry e;
         if (!DecodeFolderName(de->d_name, &e.id)) continue;
         e.dir = bus + "/" + de->d_name;
-        int fd = ::open((e.dir + "/state").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        ssize_t n = ::pread(fd, &e.state, sizeof e.state, 0);
-        ::close(fd);
-        if (n != static_cast<ssize_t>(sizeof e.state) || e.state.magic != kStateMagic ||
-            e.state.version != kStateVersion)
-            continue;
+        if (!ReadState(e.dir, &e.state)) continue;
         if (presentOnly && !e.state.present) continue;
         if (!ReadText(e.dir + "/description", &e.description)) continue;
         if (!ReadText(e.dir + "/serial", &e.serial)) continue;
@@ -664,6 +723,8 @@ bool Plug(const PlugSpec& spec, std::string* error) {
     if (!ok) {
         std::error_code ec;
         std::filesystem::remove_all(tmp, ec);
+    } else {
+        CountListingChange(bus);
     }
     return ok;
 }
@@ -676,6 +737,7 @@ bool Unplug(const std::string& id, std::string* error) {
     std::optional<UsbLock> usb;
     if (port) usb.emplace(CurrentBus());
     Store(state->present, 0);
+    CountListingChange(CurrentBus());
     if (port) HideFromUsb(CurrentBus(), port);
     return true;
 }
@@ -707,6 +769,7 @@ bool Replug(const std::string& id, std::string* error) {
     Store(state->latency, 0);
     if (port) Store(state->usbAddress, address);
     Store(state->present, 1);
+    CountListingChange(bus);
     if (port && !ShowOnUsb(bus, dir, port, address)) {
         SetError(error, ErrnoText("cannot write " + UsbEntryPath(bus, port)));
         return false;
@@ -727,6 +790,7 @@ bool Remove(const std::string& id, std::string* error) {
     state.Unmap();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+    CountListingChange(CurrentBus());
     if (ec) {
         SetError(error, "cannot remove " + dir + ": " + ec.message());
         return false;
@@ -896,30 +960,104 @@ bool BusListFault() {
     return ::access(path.c_str(), F_OK) == 0;
 }
 
-bool ReadPortLog(const std::string& id, std::vector<PortWrite>* log, std::string* error) {
-    log->clear();
+PortLog::~PortLog() { Close(); }
+
+void PortLog::Close() {
+    for (int& fd : fds_) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    sizes_[0] = sizes_[1] = 0;
+}
+
+bool PortLog::Open(const std::string& id, std::string* error) {
+    Close();
     MappedState state;
     std::string dir;
     if (!MapById(id, &state, &dir, error)) return false;
-    std::vector<uint8_t> raw;
-    if (!ReadWhole(dir + "/log", &raw, SIZE_MAX / 2)) {
-        SetError(error, ErrnoText("cannot read " + dir + "/log"));
-        return false;
+    const std::string paths[2] = {dir + "/" + kOldLogFile, dir + "/" + kLogFile};
+    // Both files of one moment: a rotation between the two opens shows as a log.1 that is
+    // no longer the one opened, and the pair is taken again.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        Close();
+        bool failed = false;
+        for (int i = 0; i < 2; ++i) {
+            fds_[i] = ::open(paths[i].c_str(), O_RDONLY | O_CLOEXEC);
+            if (fds_[i] < 0 && errno != ENOENT) failed = true;
+        }
+        if (failed) {
+            SetError(error, ErrnoText("cannot read " + dir + "/" + kLogFile));
+            Close();
+            return false;
+        }
+        struct stat opened[2] = {}, old = {};
+        for (int i = 0; i < 2; ++i)
+            if (fds_[i] >= 0 && ::fstat(fds_[i], &opened[i]) != 0) failed = true;
+        const bool oldThere = ::stat(paths[0].c_str(), &old) == 0;
+        const bool same = fds_[0] < 0 ? !oldThere : oldThere && old.st_ino == opened[0].st_ino;
+        if (failed || !same) continue;
+        for (int i = 0; i < 2; ++i) sizes_[i] = fds_[i] >= 0 ? static_cast<uint64_t>(opened[i].st_size) : 0;
+        return true;
     }
-    size_t at = 0;
-    while (raw.size() - at >= 12) {
-        uint64_t t = 0;
-        uint32_t n = 0;
-        for (int i = 7; i >= 0; --i) t = t << 8 | raw[at + i];
-        for (int i = 11; i >= 8; --i) n = n << 8 | raw[at + i];
-        if (raw.size() - at - 12 < n) break;  // the last write is still being appended
-        PortWrite w;
-        w.time_ns = t;
-        w.bytes.assign(raw.begin() + at + 12, raw.begin() + at + 12 + n);
-        log->push_back(std::move(w));
-        at += 12 + n;
+    SetError(error, "the port log of '" + id + "' rotates too fast to be read");
+    Close();
+    return false;
+}
+
+bool PortLog::ForEach(const std::function<void(const PortWrite&)>& each, std::string* error) const {
+    PortWrite w;
+    std::vector<uint8_t> buffer(1 << 16);
+    for (int i = 0; i < 2; ++i) {
+        if (fds_[i] < 0) continue;
+        uint64_t at = 0;        // file offset of buffer[0]
+        size_t have = 0, used = 0;
+        for (;;) {
+            // A whole record in the buffer?
+            if (have - used >= 12) {
+                uint64_t t = 0;
+                uint32_t n = 0;
+                const uint8_t* h = buffer.data() + used;
+                for (int k = 7; k >= 0; --k) t = t << 8 | h[k];
+                for (int k = 11; k >= 8; --k) n = n << 8 | h[k];
+                // A record that runs past the end is a write still being appended: left out.
+                if (12 + static_cast<uint64_t>(n) > sizes_[i] - (at + used)) break;
+                if (have - used >= 12 + static_cast<size_t>(n)) {
+                    w.time_ns = t;
+                    w.bytes.assign(h + 12, h + 12 + n);
+                    each(w);
+                    used += 12 + n;
+                    continue;
+                }
+                if (buffer.size() < 12 + static_cast<size_t>(n)) buffer.resize(12 + static_cast<size_t>(n));
+            }
+            // Refill: keep the part of a record, then read on up to the size noted at Open.
+            std::memmove(buffer.data(), buffer.data() + used, have - used);
+            at += used;
+            have -= used;
+            used = 0;
+            const uint64_t left = sizes_[i] - std::min(sizes_[i], at + have);
+            if (left == 0) break;  // a record cut short at the end is left out
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size() - have));
+            const ssize_t got = ::pread(fds_[i], buffer.data() + have, want, static_cast<off_t>(at + have));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                if (got < 0) {
+                    SetError(error, ErrnoText("cannot read the port log"));
+                    return false;
+                }
+                break;  // shorter than at Open: cleared meanwhile
+            }
+            have += static_cast<size_t>(got);
+        }
     }
     return true;
+}
+
+bool ReadPortLog(const std::string& id, std::vector<PortWrite>* log, std::string* error) {
+    log->clear();
+    PortLog files;
+    if (!files.Open(id, error)) return false;
+    return files.ForEach([log](const PortWrite& w) { log->push_back(w); }, error);
 }
 
 bool ClearLog(const std::string& id, std::string* error) {
@@ -927,10 +1065,19 @@ bool ClearLog(const std::string& id, std::string* error) {
     std::string dir;
     if (!MapById(id, &state, &dir, error)) return false;
     // Writers append (O_APPEND), so they carry on at the new end.
-    if (::truncate((dir + "/log").c_str(), 0) != 0) {
-        SetError(error, ErrnoText("cannot clear " + dir + "/log"));
+    if (::truncate((dir + "/" + kLogFile).c_str(), 0) != 0 ||
+        (::unlink((dir + "/" + kOldLogFile).c_str()) != 0 && errno != ENOENT)) {
+        SetError(error, ErrnoText("cannot clear " + dir + "/" + kLogFile));
         return false;
     }
+    return true;
+}
+
+bool SetLogLimit(const std::string& id, uint32_t bytes, std::string* error) {
+    MappedState state;
+    std::string dir;
+    if (!MapById(id, &state, &dir, error)) return false;
+    Store(state->logLimit, bytes);
     return true;
 }
 

@@ -52,8 +52,9 @@ struct State {
     uint32_t eepromFail;
     uint32_t eepromFailAfter;
     uint32_t eepromFailCount;
+    uint32_t logLimit;    // bytes at which the port log is rotated, 0 = kDefaultLogLimit
 };
-static_assert(sizeof(State) == 96);
+static_assert(sizeof(State) == 100);
 
 inline constexpr uint32_t kEepromFailCarriedOut = 1u << 8;
 
@@ -113,6 +114,22 @@ struct Entry {
 // entries are skipped.
 std::vector<Entry> ScanBus(const std::string& bus, bool presentOnly);
 
+// The changes to what the bus lists: a count in the bus folder that every plug, unplug,
+// replug and removal raises (by any process), with a mark drawn when the count's file is
+// made and the folder's inode, so that a bus emptied or made again never repeats an
+// earlier reading. A listing taken while the reading stood holds as long as it stands.
+struct ListingChanges {
+    uint64_t folder = 0;
+    uint32_t mark = 0;
+    uint32_t count = 0;
+    bool operator==(const ListingChanges&) const = default;
+};
+ListingChanges ReadListingChanges(const std::string& bus);
+void CountListingChange(const std::string& bus);
+
+// Reads the state record of one controller folder; false for a missing or broken one.
+bool ReadState(const std::string& dir, State* state);
+
 // The bus folder in use, created on demand.
 std::string CurrentBus();
 // Gives the bus choice back (ReleaseSimState).
@@ -125,6 +142,7 @@ bool DecodeFolderName(const std::string& name, std::string* id);
 bool ReadText(const std::string& path, std::string* text);
 
 inline constexpr const char* kBusListFaultFile = "fault-list";
+inline constexpr const char* kListingChangesFile = "listing-changes";
 inline constexpr const char* kImageFile = "eeprom-image";
 
 // What a USB host sees of a chip-typed controller: one bus, FTDI's vendor id, and the
@@ -149,6 +167,15 @@ bool LockGeneration(int fd, uint32_t generation);
 // Appends one record to a port log opened with O_APPEND, in one writev so that it lands
 // whole: time, length, bytes. False when not all of it was written.
 bool AppendPortWrite(int fd, uint64_t time_ns, const void* data, size_t length);
+
+inline constexpr const char* kLogFile = "log";
+inline constexpr const char* kOldLogFile = "log.1";
+
+// Opens a controller folder's port log for appending.
+int OpenPortLog(const std::string& dir);
+// After a write that took the log at *fd to `limit` bytes or more: the log becomes log.1
+// (over the one before) and *fd a new, empty log. Left as it was when that cannot be done.
+void RotatePortLog(const std::string& dir, int* fd, uint32_t limit);
 
 // The chip type of a controller folder: None without a "chip" file; false for an unknown
 // or unreadable one (a broken entry).

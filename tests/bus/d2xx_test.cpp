@@ -36,6 +36,38 @@ TEST_F(Listing, SameSerialTwiceNeedsOwnIds) {
     EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"S1", "S1"}));
 }
 
+// The queries by index after a count read what the bus lists at the time
+// they are made: plugs, unplugs and removals since, texts and faults.
+TEST_F(Listing, IndexQueriesAfterACountSeeLaterChanges) {
+    Plug("QARN-TEVO", "A", "", 0);
+    Plug("QARN-TEVO", "B", "", 1);
+    ASSERT_EQ(Count(), 2u);
+    std::string text;
+    ASSERT_TRUE(ftsim::Unplug("A"));
+    EXPECT_EQ(Listed(0, FT_OPEN_BY_SERIAL_NUMBER, &text), FT_OK);
+    EXPECT_EQ(text, "B");
+    EXPECT_EQ(Listed(1, FT_OPEN_BY_SERIAL_NUMBER, &text), FT_DEVICE_NOT_FOUND);
+    ASSERT_TRUE(ftsim::Replug("A"));
+    EXPECT_EQ(Listed(0, FT_OPEN_BY_SERIAL_NUMBER, &text), FT_OK);
+    EXPECT_EQ(text, "A");
+    Plug("QARN-dq5", "C", "", -1);
+    EXPECT_EQ(Listed(0, FT_OPEN_BY_DESCRIPTION, &text), FT_OK);
+    EXPECT_EQ(text, "QARN-dq5");
+    ASSERT_TRUE(ftsim::Remove("C"));
+    EXPECT_EQ(Listed(2, FT_OPEN_BY_SERIAL_NUMBER, &text), FT_DEVICE_NOT_FOUND);
+
+    ASSERT_EQ(Count(), 2u);
+    std::ofstream(bus_ + "/c-B/serial", std::ios::binary) << "B2";
+    EXPECT_EQ(Listed(1, FT_OPEN_BY_SERIAL_NUMBER, &text), FT_OK);
+    EXPECT_EQ(text, "B2");
+    EXPECT_EQ(TryOpen("B"), FT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(TryOpen("B2"), FT_OK);
+    ASSERT_TRUE(ftsim::SetFault("A", ftsim::Call::Serial, true));
+    EXPECT_EQ(Listed(0, FT_OPEN_BY_SERIAL_NUMBER, &text), FT_IO_ERROR);
+    ASSERT_TRUE(ftsim::RemoveAll());
+    EXPECT_EQ(Listed(0, FT_OPEN_BY_SERIAL_NUMBER, &text), FT_DEVICE_NOT_FOUND);
+}
+
 TEST_F(Listing, LongestTextFitsTheBufferAndNothingMore) {
     const std::string desc(63, 'd');
     Plug(desc, "S1");
@@ -457,13 +489,63 @@ TEST_F(BrokenEntries, MissingFilesOfAnOpenableControllerFailTheirCall) {
 TEST_F(BrokenEntries, TornLogEndIsLeftOut) {
     Plug("QARN-TEVO", "S1");
     FT_HANDLE h = Open("S1");
-    ASSERT_EQ(Write(h, {0x80, 0xF0}), FT_OK);
-    // A header announcing more bytes than follow: a write still being appended.
-    std::ofstream(bus_ + "/c-S1/log", std::ios::binary | std::ios::app)
-        << std::string("\1\0\0\0\0\0\0\0\xFF\0\0\0\x80", 13);
-    const auto log = Log("S1");
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].bytes, (std::vector<uint8_t>{0x80, 0xF0}));
+    // A header announcing more bytes than follow: a write still being appended (or a
+    // length no write has, which must not be taken at its word).
+    for (const char* length : {"\xFF\0\0\0", "\xFF\xFF\xFF\xFF"}) {
+        ASSERT_TRUE(ftsim::ClearLog("S1"));
+        ASSERT_EQ(Write(h, {0x80, 0xF0}), FT_OK);
+        std::ofstream(bus_ + "/c-S1/log", std::ios::binary | std::ios::app)
+            << std::string("\1\0\0\0\0\0\0\0", 8) << std::string(length, 4) << '\x80';
+        const auto log = Log("S1");
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].bytes, (std::vector<uint8_t>{0x80, 0xF0}));
+    }
+}
+
+// The port log is bounded: a write that takes it to its limit makes it log.1 (over the one
+// before) and a new log begins. The readers see both files as one log, and a log opened
+// for reading stays as it was while the writes and rotations go on.
+TEST_F(HandleCalls, PortLogRotatesAtItsLimitAndIsReadAcrossTheRotation) {
+    namespace fs = std::filesystem;
+    Plug("QARN-TEVO", "S1");
+    ASSERT_TRUE(ftsim::SetLogLimit("S1", 100));
+    FT_HANDLE h = Open("S1");
+    const std::string dir = bus_ + "/c-S1";
+    // 12 bytes of header and 3 of port bytes a record: the seventh reaches 105 bytes.
+    auto frame = [](int i) { return std::vector<uint8_t>{0x80, static_cast<uint8_t>(0x80 | i), 0xF0}; };
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(Write(h, frame(i)), FT_OK);
+    EXPECT_FALSE(fs::exists(dir + "/log.1"));
+    ftsim::PortLog before;
+    ASSERT_TRUE(before.Open("S1"));
+    for (int i = 6; i < 10; ++i) ASSERT_EQ(Write(h, frame(i)), FT_OK);
+    EXPECT_EQ(fs::file_size(dir + "/log.1"), 105u);
+    EXPECT_EQ(fs::file_size(dir + "/log"), 45u);
+    auto bytesOf = [](const std::vector<ftsim::PortWrite>& log) {
+        std::vector<std::vector<uint8_t>> all;
+        for (const auto& w : log) all.push_back(w.bytes);
+        return all;
+    };
+    std::vector<std::vector<uint8_t>> want;
+    for (int i = 0; i < 10; ++i) want.push_back(frame(i));
+    EXPECT_EQ(bytesOf(Log("S1")), want);
+
+    // Two more rotations drop the oldest part; the disk holds at most two files' worth.
+    for (int i = 10; i < 24; ++i) ASSERT_EQ(Write(h, frame(i)), FT_OK);
+    EXPECT_LE(fs::file_size(dir + "/log.1") + fs::file_size(dir + "/log"), 2 * 100u + 15);
+    const auto kept = Log("S1");
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept.back().bytes, frame(23));
+    EXPECT_EQ(kept.size(), 24u - 14u) << "the writes of the last two files";
+
+    std::vector<std::vector<uint8_t>> seen;
+    ASSERT_TRUE(before.ForEach([&](const ftsim::PortWrite& w) { seen.push_back(w.bytes); }));
+    EXPECT_EQ(seen, std::vector<std::vector<uint8_t>>(want.begin(), want.begin() + 6)) << "as it stood at Open";
+
+    ASSERT_TRUE(ftsim::ClearLog("S1"));
+    EXPECT_TRUE(Log("S1").empty());
+    EXPECT_FALSE(fs::exists(dir + "/log.1"));
+    ASSERT_EQ(Write(h, frame(1)), FT_OK);
+    EXPECT_EQ(Log("S1").size(), 1u);
 }
 
 // --- Backend choice -----------------------------------------------------------------------

@@ -250,4 +250,61 @@ TEST(Decoder, EmptyWritesAndAnEmptyLogAreFine) {
     EXPECT_TRUE(Decode({}).ok());
 }
 
+// Fed one write at a time without keeping the steps, the decoder counts what the decode
+// of the whole log keeps, problems included; a channel whose stepping is named hands out
+// each step as it is decoded.
+TEST(Decoder, FedWriteByWriteItCountsWhatAWholeLogDecodeKeeps) {
+    const std::string f1 = kForward1, b7 = kBackward7;
+    const std::vector<std::vector<PortWrite>> logs = {
+        {{1, Hex("EC EC EC EC FC")}, {2, Hex(b7)}, {3, Hex(b7 + " 84 84 F4")}, {4, Hex("E0 F0")}},
+        {{1, Hex("84 84 F4")}, {2, Hex("82 82 F2 08 F0")}, {3, Hex("81 81 F1 90 80 F0")}, {4, Hex("88 88 F8 80 F0")}},
+        {{1, Hex("84 84 F4 " + f1)}, {2, Hex("8F 8F FF")}},  // mixed kinds; no table fits
+        {{1, Hex("80 F0 88 88")}, {2, Hex("84 84 F4 81 81 F1")}},  // a skipped step
+    };
+    for (size_t l = 0; l < logs.size(); ++l) {
+        for (Stepping stepping : {Stepping::Auto, Stepping::Full, Stepping::TwoWire}) {
+            SCOPED_TRACE(testing::Message() << "log " << l << ", channel 1 " << ftsim::SteppingName(stepping));
+            DecodeOptions opt;
+            opt[1].stepping = stepping;
+            opt[7].start = 3;
+            const auto whole = Decode(logs[l], opt);
+            ftsim::LogDecoder fed(opt, false);
+            std::vector<ftsim::Step> handed;
+            fed.OnStep([&](int address, const ftsim::Step& step) {
+                if (address == 1) handed.push_back(step);
+            });
+            for (const PortWrite& w : logs[l]) fed.Add(w);
+            const auto counted = fed.Finish();
+            ASSERT_EQ(counted.problems.size(), whole.problems.size()) << ftsim::Summary(whole);
+            for (size_t i = 0; i < whole.problems.size(); ++i) {
+                EXPECT_EQ(counted.problems[i].what, whole.problems[i].what);
+                EXPECT_EQ(counted.problems[i].record, whole.problems[i].record);
+                EXPECT_EQ(counted.problems[i].offset, whole.problems[i].offset);
+            }
+            EXPECT_EQ(ftsim::Summary(counted), ftsim::Summary(whole));
+            for (int a = 1; a <= 7; ++a) {
+                const auto& c = counted[a];
+                const auto& w = whole[a];
+                EXPECT_TRUE(c.steps.empty());
+                EXPECT_EQ(c.stepCount, w.steps.size()) << a;
+                EXPECT_EQ(c.position, w.position) << a;
+                EXPECT_EQ(c.stepping, w.stepping) << a;
+                EXPECT_EQ(c.candidates, w.candidates) << a;
+                EXPECT_EQ(c.lost, w.lost) << a;
+                EXPECT_EQ(c.setups.size(), w.setups.size()) << a;
+                EXPECT_EQ(c.releases.size(), w.releases.size()) << a;
+            }
+            if (stepping != Stepping::Auto) {
+                ASSERT_EQ(handed.size(), whole[1].steps.size());
+                for (size_t i = 0; i < handed.size(); ++i) {
+                    EXPECT_EQ(handed[i].position, whole[1].steps[i].position);
+                    EXPECT_EQ(handed[i].record, whole[1].steps[i].record);
+                }
+            } else {
+                EXPECT_TRUE(handed.empty()) << "an inferred table is known only at the end";
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // The ftsim tool: its arguments and what it does to the bus.
 #include "bus_fixture.h"
+#include "ftdecode.h"
 #include "spawn.h"
 
 #ifdef FTSIM_TOOL
@@ -146,6 +147,44 @@ TEST_F(Tool, DrivesTheBusTheD2xxCallsSee) {
     EXPECT_EQ(FT_ListDevices(&n, nullptr, FT_LIST_NUMBER_ONLY), FT_IO_ERROR);
     ASSERT_EQ(Run({"clear"}).exit, 0);
     EXPECT_EQ(Count(), 0u);
+}
+
+// decode reads the log a record at a time, both files of a rotated one, and says what the
+// decoder says of the whole log, steps and problems alike.
+TEST_F(Tool, DecodeStreamsTheLogAcrossARotation) {
+    Plug("QARN-TEVO", "S1");
+    ASSERT_EQ(Run({"log", "S1", "--limit", "500"}).exit, 0);
+    FT_HANDLE h = Open("S1");
+    const uint8_t full[4] = {0x08, 0x04, 0x02, 0x01};
+    int32_t pos = 0;
+    for (int i = 0; i < 60; ++i) {
+        pos += i % 7 == 6 ? -1 : 1;
+        const uint8_t p = full[static_cast<uint32_t>(pos) & 3];
+        // channel 1: 4-wire full steps; channel 2: 2-wire steps with set-ups; a bad frame now and then
+        std::vector<uint8_t> bytes = {static_cast<uint8_t>(0x80 | p), static_cast<uint8_t>(0x80 | p),
+                                      static_cast<uint8_t>(0xF0 | p)};
+        if (i % 20 == 0) bytes.insert(bytes.end(), {0x98, 0x98, 0x98, 0x98, 0xF8});
+        else bytes.insert(bytes.end(), {0x98, 0x98, 0x98, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x98, 0x98, 0x98, 0xF8});
+        if (i % 25 == 3) bytes.insert(bytes.end(), {0xA1, 0xA1, 0xF4});
+        ASSERT_EQ(Write(h, bytes), FT_OK);
+    }
+    EXPECT_TRUE(std::filesystem::exists(bus_ + "/c-S1/log.1"));
+    const std::vector<ftsim::PortWrite> log = Log("S1");
+    ASSERT_LT(log.size(), 60u) << "the oldest part was rotated away";
+    ftsim::DecodeOptions options;
+    int32_t first = 0;  // the position before the first kept write
+    for (int i = 0; i < 60 - static_cast<int>(log.size()); ++i) first += i % 7 == 6 ? -1 : 1;
+    options[1].start = first;
+    for (bool steps : {false, true}) {
+        SCOPED_TRACE(steps ? "--steps" : "summary");
+        std::vector<std::string> args = {"decode", "S1", "--start", "1=" + std::to_string(first)};
+        if (steps) args.push_back("--steps");
+        const auto r = Run(args);
+        EXPECT_EQ(r.exit, 0);
+        EXPECT_EQ(r.out, ftsim::Summary(ftsim::Decode(log, options), steps));
+        EXPECT_NE(r.out.find("channel 1: full"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(Run({"log", "S1", "--limit", "x"}).exit, 2);
 }
 
 }  // namespace

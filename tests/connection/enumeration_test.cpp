@@ -1,6 +1,7 @@
 // The device list and the enumeration pass: which FTDI devices become
 // controllers, how new ones are numbered and listed, what a failed open or a
 // full list leaves, and the growth and clearing of the list itself.
+#include "../bus/stderr_capture.h"
 #include "bus_fixture.h"
 
 namespace conn {
@@ -88,6 +89,54 @@ TEST_F(EnumerationTest, NewDeviceTheListCannotTakeIsClosedWithoutWriting) {
 
     ASSERT_EQ(EnumerateDevices(), 1);
     EXPECT_TRUE(Listed(0)->IsOpen);
+}
+
+// Boards that share a serial number: an open by that number takes the first
+// listed, so that one is driven; standard error says so once, naming both.
+TEST_F(EnumerationTest, BoardsSharingASerialNumberAreSaidOnceAndTheFirstIsDriven) {
+    Plug("Shared", "QARN-TEVO", {}, 0, "shared-a");
+    Plug("Other", "QARN-TEVO", {}, 1);
+    Plug("Shared", "QARN-dq5", {}, 2, "shared-b");
+    StderrCapture err;
+    ASSERT_EQ(EnumerateDevices(), 2);
+    ASSERT_EQ(EnumerateDevices(), 2);
+    EXPECT_EQ(err.Lines("Kelvane:"),
+              std::vector<std::string>{"Kelvane: the controllers at places 0 and 2 of the USB listing share the serial "
+                                       "number \"Shared\"; only the one at place 0 is driven"});
+    EXPECT_EQ(Listed(0)->SerialNumber, "Shared");
+    EXPECT_EQ(Listed(1)->SerialNumber, "Other");
+    EXPECT_TRUE(ftsim::IsHeld("shared-a"));
+    EXPECT_FALSE(ftsim::IsHeld("shared-b"));
+}
+
+// Every handle of the process taken: a new controller is not opened, and
+// standard error names it once; it opens as soon as a handle is free again.
+TEST_F(EnumerationTest, AControllerBeyondTheHandlesIsSaidOnceAndOpenedWhenOneIsFree) {
+    constexpr int kHandles = 256;
+    std::vector<FT_HANDLE> held;
+    for (int i = 0; i < kHandles - 1; ++i) Plug("H" + std::to_string(i), "Other board", {}, i);
+    Plug("Last", "QARN-TEVO", {}, 1000);
+    Plug("Beyond", "QARN-TEVO", {}, 1001);
+    DWORD listed = 0;
+    ASSERT_EQ(FT_ListDevices(&listed, nullptr, FT_LIST_NUMBER_ONLY), FT_OK);
+    for (int i = 0; i < kHandles - 1; ++i) {
+        FT_HANDLE h = nullptr;
+        const std::string serial = "H" + std::to_string(i);
+        ASSERT_EQ(FT_OpenEx(const_cast<char*>(serial.c_str()), FT_OPEN_BY_SERIAL_NUMBER, &h), FT_OK) << i;
+        held.push_back(h);
+    }
+    {
+        StderrCapture err;
+        ASSERT_EQ(EnumerateDevices(), 1);
+        ASSERT_EQ(EnumerateDevices(), 1);
+        EXPECT_EQ(err.Lines("Kelvane:"),
+                  std::vector<std::string>{"Kelvane: the controller \"Beyond\" (place 256 of the USB listing) is not "
+                                           "opened: no more controllers can be open at once (1 are listed)"});
+    }
+    EXPECT_EQ(Listed(0)->SerialNumber, "Last");
+    for (FT_HANDLE h : held) FT_Close(h);
+    ASSERT_EQ(EnumerateDevices(), 2);
+    EXPECT_EQ(Listed(1)->SerialNumber, "Beyond");
 }
 
 TEST_F(EnumerationTest, OpenDevicesAreLeftAloneClosedOnesReopened) {

@@ -63,6 +63,16 @@ protected:
         return frame();
     }
 
+    // `count` ticks, each at the time the one before made due (at least 1 ms on);
+    // the time of the next.
+    double ticks(SMotor& m, double now, int count) {
+        for (int i = 0; i < count; ++i) {
+            tick(m, now);
+            now = std::max(now + 0.001, m.NextStepTime);
+        }
+        return now;
+    }
+
     std::unique_ptr<USBDriver> device;
 };
 
@@ -90,9 +100,11 @@ Trace drive(USBDriver& device, SMotor& m, double now = 10.0, int limit = 100000)
     return t;
 }
 
+// The computed intervals (ms) are scheduled as whole ticks, rounded up.
 void expectIntervals(const std::vector<double>& got, const std::vector<double>& wantMs) {
     ASSERT_EQ(got.size(), wantMs.size());
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i] * 1000.0, wantMs[i], 1e-9) << "after step " << i + 1;
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_NEAR(got[i] * 1000.0, std::ceil(wantMs[i] - 1e-9), 1e-6) << "after step " << i + 1;
 }
 
 // ---- records and tables ------------------------------------------------------------
@@ -351,7 +363,7 @@ TEST_F(Motion, OneStepMoveStopsAtFirstTickAHundredMsLater) {
         EXPECT_TRUE(tick(m, now).empty());
     }
     EXPECT_EQ(m.Direction, 1) << "still waiting before 100 ms";
-    tick(m, now + 0.0011);
+    tick(m, now + 0.001);
     EXPECT_EQ(m.Direction, 0);
     EXPECT_EQ(stoppedSlots.size(), 1u);
 }
@@ -428,7 +440,7 @@ TEST_F(Motion, TargetBehindDeceleratesThenReversesWithAFullRamp) {
     // After the turn the reverse run starts at the next tick with the full ramp.
     const size_t turn = std::find(t.positions.begin(), t.positions.end(), highest) - t.positions.begin();
     EXPECT_EQ(t.intervals[turn], 0.0);
-    EXPECT_NEAR(t.intervals[turn + 1] * 1000, 100.0, 1e-9);
+    EXPECT_NEAR(t.intervals[turn + 1] * 1000, 100.0, 1e-6);
 }
 
 TEST_F(Motion, TargetMovedAheadWhileDeceleratingPausesThenReaccelerates) {
@@ -449,7 +461,7 @@ TEST_F(Motion, TargetMovedAheadWhileDeceleratingPausesThenReaccelerates) {
         ASSERT_TRUE(m.StartMove(300, false));
         tick(m, now);
         EXPECT_EQ(m.RampState, SMotor::Accelerating);
-        EXPECT_NEAR((m.NextStepTime - now) * 1000, c.pauseMs, 1e-9) << c.stepsDoneBeforeRetarget;
+        EXPECT_NEAR((m.NextStepTime - now) * 1000, c.pauseMs, 1e-6) << c.stepsDoneBeforeRetarget;
         drive(*device, m, m.NextStepTime);
         EXPECT_EQ(m.Position, 300);
     }
@@ -473,7 +485,7 @@ TEST_F(Motion, StopWhileCruisingMakesExactlyAccelMoreSteps) {
     EXPECT_EQ(stoppedSlots.size(), 1u);
 }
 
-TEST_F(Motion, StopWhileDeceleratingKeepsTheTarget) {
+TEST_F(Motion, StopWhileDeceleratingOntoATargetAheadKeepsIt) {
     SMotor& m = configure(0, {});
     ASSERT_TRUE(m.StartMove(100, false));
     double now = 1.0;
@@ -485,6 +497,67 @@ TEST_F(Motion, StopWhileDeceleratingKeepsTheTarget) {
     EXPECT_EQ(m.Target, 100);
     drive(*device, m, now);
     EXPECT_EQ(m.Position, 100);
+}
+
+// A target behind the motor turns a move into a deceleration and then a run
+// back; a stop on the way ends the move where the deceleration ends, with the
+// ramp it had, and never turns.
+TEST_F(Motion, StopWhileDeceleratingTowardsATurnEndsWhereTheDecelerationEnds) {
+    struct Case {
+        const char* what;
+        MotorParams params;
+        int stepsDecelerating;  // steps of the deceleration made before the stop
+    } cases[] = {
+        {"4-wire, at once", {}, 0},
+        {"4-wire, half way", {}, 10},
+        {"4-wire, one step before the turn", {}, 19},
+        {"2-wire, half way", {.type = 0x01}, 10},
+        {"block motor with automatic power-off", {.type = 0xC5, .autoRelease = true, .length = 100000}, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SMotor& m = configure(0, c.params);
+        m.ClearState();
+        stoppedSlots.clear();
+        ASSERT_TRUE(m.StartMove(1000, false));
+        double now = 1.0;
+        while (m.RampState != SMotor::Cruising) {
+            tick(m, now);
+            now = std::max(now + 0.001, m.NextStepTime);
+        }
+        const int32_t turn = m.Position + 20;  // where the motor would turn
+        ASSERT_TRUE(m.StartMove(-3000, false));
+        std::vector<double> intervals;
+        for (int i = 0; i < c.stepsDecelerating; ++i) {
+            tick(m, now);
+            intervals.push_back(m.NextStepTime - now);
+            now = m.NextStepTime;
+        }
+        m.Stop();
+        EXPECT_EQ(m.Target, turn);
+        EXPECT_DOUBLE_EQ(m.DestinationValue, turn);
+        EXPECT_EQ(m.Destination, -3000) << "Stop leaves Destination";
+        const Trace t = drive(*device, m, now);
+        for (size_t i = 0; i < t.positions.size(); ++i) {
+            EXPECT_EQ(t.positions[i], turn - 20 + c.stepsDecelerating + static_cast<int32_t>(i) + 1)
+                << "forward only, one step a frame";
+        }
+        EXPECT_EQ(m.Position, turn);
+        EXPECT_EQ(m.Direction, 0);
+        EXPECT_EQ(m.RampState, SMotor::Idle);
+        EXPECT_EQ(stoppedSlots, std::vector<int>{0});
+        // The deceleration keeps its ramp: 20 x 5 ms / 19, ..., / 1.
+        intervals.insert(intervals.end(), t.intervals.begin(), t.intervals.end());
+        std::vector<double> want;
+        for (int k = 19; k >= 1; --k) want.push_back(100.0 / k);
+        want.push_back(0.0);
+        if (c.params.autoRelease) {
+            const std::vector<uint8_t> bytes = frame();
+            EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 3, bytes.end()), (std::vector<uint8_t>{0x80, 0xF0}))
+                << "the release pair after the last step";
+        }
+        expectIntervals(intervals, want);
+    }
 }
 
 TEST_F(Motion, StopOfAnIdleMotorOnlySetsTheDestinationValue) {
@@ -533,26 +606,56 @@ TEST_F(Motion, NonBlockMotorIsNotClamped) {
     EXPECT_EQ(m.Position, 1200);
 }
 
-TEST_F(Motion, AccelZeroStepsEveryTick) {
-    SMotor& m = configure(0, {.accel = 0, .minMs = 5});
-    ASSERT_TRUE(m.StartMove(30, false));
-    const Trace t = drive(*device, m);
-    EXPECT_EQ(t.ticks, 30);
-    for (double dt : t.intervals) EXPECT_LE(dt, 0.0);
-    EXPECT_EQ(m.Position, 30);
-    EXPECT_EQ(stoppedSlots.size(), 1u);
+// No ramp: every interval is the minimum step time, from the first step to
+// the last, and the move ends as a ramp on its target does.
+TEST_F(Motion, AccelZeroRunsAtTheMinimumStepTime) {
+    struct Case {
+        uint16_t minMs;
+        int32_t steps;
+    } cases[] = {{4, 30}, {20, 7}, {1, 3}, {0, 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.minMs << " ms, " << c.steps << " steps");
+        SMotor& m = configure(0, {.accel = 0, .minMs = c.minMs, .autoRelease = true});
+        m.ClearState();
+        stoppedSlots.clear();
+        ASSERT_TRUE(m.StartMove(c.steps, false));
+        const Trace t = drive(*device, m);
+        std::vector<double> want(static_cast<size_t>(c.steps) - 1, c.minMs);
+        want.push_back(0.0);
+        if (c.minMs == 0) std::fill(want.begin(), want.end(), 0.0);
+        expectIntervals(t.intervals, want);
+        EXPECT_EQ(m.Position, c.steps);
+        EXPECT_EQ(stoppedSlots.size(), 1u);
+        EXPECT_EQ(frame().size(), 5u) << "the last step and the release pair";
+    }
 }
 
 TEST_F(Motion, AccelZeroRetargetBehindTurnsAndArrives) {
-    SMotor& m = configure(0, {.accel = 0});
+    SMotor& m = configure(0, {.accel = 0, .minMs = 2});
     ASSERT_TRUE(m.StartMove(50, false));
-    double now = 1.0;
-    for (int i = 0; i < 20; ++i, now += 0.001) tick(m, now);
+    const double now = ticks(m, 1.0, 20);
     ASSERT_TRUE(m.StartMove(5, false));
     const Trace t = drive(*device, m, now, 1000);
     EXPECT_LT(t.ticks, 1000) << "no runaway";
     EXPECT_EQ(m.Position, 5);
     EXPECT_EQ(m.Direction, 0);
+    for (size_t i = 0; i + 1 < t.intervals.size(); ++i) EXPECT_NEAR(t.intervals[i], 0.002, 1e-9) << i;
+}
+
+TEST_F(Motion, AccelZeroStopEndsAtTheNextStep) {
+    SMotor& m = configure(0, {.accel = 0, .minMs = 3});
+    ASSERT_TRUE(m.StartMove(50, false));
+    double now = ticks(m, 1.0, 10);
+    m.Stop();
+    EXPECT_EQ(m.Target, 10);
+    drive(*device, m, now);
+    EXPECT_EQ(m.Position, 10);
+    ASSERT_TRUE(m.StartMove(50, false));
+    now = ticks(m, now, 5);
+    ASSERT_TRUE(m.StartMove(0, false));  // behind: it turns at once
+    m.Stop();
+    drive(*device, m, now);
+    EXPECT_EQ(m.Position, 15) << "no step back";
 }
 
 TEST_F(Motion, NegativeAccelIsTakenAs127) {
@@ -627,6 +730,36 @@ TEST_F(Motion, MoveStateAndClearState) {
     EXPECT_EQ(b.Position, 0);
     EXPECT_EQ(b.Zero, 0);
     EXPECT_EQ(b.Slot, 1);
+}
+
+// ---- passes of the real timer --------------------------------------------------------------
+
+// Passes 1 ms apart whose clock readings come late by up to 0.45 ms, a
+// different amount each time, as the timer's do: the motor keeps every
+// interval of its ramp in whole ticks (rounded up) and cruises at exactly its
+// minimum step time.
+TEST_F(Motion, IntervalsAreWholeTicksHoweverLateEachPassReadsTheClock) {
+    for (uint16_t minMs : {1, 2, 4}) {
+        SCOPED_TRACE(testing::Message() << "MinStepTime " << minMs << " ms");
+        SMotor& m = configure(0, {.accel = 20, .minMs = minMs});
+        m.ClearState();
+        ASSERT_TRUE(m.StartMove(300, false));
+        unsigned seed = 7;
+        std::vector<long> stepPasses;
+        for (long k = 0; m.Direction != 0 && k < 100000; ++k) {
+            seed = seed * 1103515245u + 12345u;
+            const double late = (seed >> 16) % 450 * 1e-6;
+            // A clock of many days' seconds, as a real one reads.
+            if (!tick(m, 987654.321 + k * 0.001 + late).empty()) stepPasses.push_back(k);
+        }
+        ASSERT_EQ(stepPasses.size(), 300u);
+        const double rampMs = 20.0 * minMs;
+        for (size_t i = 1; i < stepPasses.size(); ++i) {
+            const int k = static_cast<int>(i);  // the step after which the interval runs
+            const double ms = k < 20 ? rampMs / k : k <= 280 ? minMs : rampMs / (300 - k);
+            EXPECT_EQ(stepPasses[i] - stepPasses[i - 1], static_cast<long>(std::ceil(ms - 1e-9))) << "after step " << k;
+        }
+    }
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <new>
@@ -14,10 +16,12 @@
 #include <vector>
 
 #include "Hardware.h"
+#include "Lifecycle.h"
 #include "TickTimer.h"
 #include "ftd2xx.h"
 #include "ftdecode.h"
 #include "ftsim.h"
+#include "kelvane.h"
 #include "winapi.h"
 
 namespace fs = std::filesystem;
@@ -207,14 +211,98 @@ TEST_F(Tick, FramesInSlotOrderWithTheReleasePairAfterItsMotor) {
     EXPECT_EQ(b.Direction, 0);
 }
 
-TEST_F(Tick, FailedWriteIsOnlyRecorded) {
+// Passes at given clock times, 1 ms apart, as the timer would make them.
+void passes(double& now, int count) {
+    for (int i = 0; i < count; ++i, now += 0.001) TickAllDevicesAt(now);
+}
+
+// A pass whose write fails is undone: the motors make the same steps at the
+// next pass whose write goes through, so the library counts exactly the
+// steps the controller got and each coil sequence stays whole, whatever the
+// motor type, in the ramp as in the cruise, the last step and its release too.
+TEST_F(Tick, StepsOfAFailedWriteAreMadeAgainAtTheNextPass) {
     attach();
-    SMotor& m = motor(0, 0x85, 1, 0, 0);
+    list();
+    struct Kind {
+        uint8_t type;
+        bool half;
+        ftsim::Stepping stepping;
+    } kinds[] = {{0x85, false, ftsim::Stepping::Full},
+                 {0x86, true, ftsim::Stepping::Half},
+                 {0x2A, false, ftsim::Stepping::SyncFull},
+                 {0x01, false, ftsim::Stepping::TwoWire}};
+    ftsim::DecodeOptions options;
+    for (int slot = 0; slot < 4; ++slot) {
+        SMotor& m = motor(slot, kinds[slot].type, static_cast<uint8_t>(slot + 1), 10, 1, true);
+        device->Config.MotorSlots[slot].HalfSteps = kinds[slot].half;
+        options[slot + 1].stepping = kinds[slot].stepping;
+        ASSERT_TRUE(m.StartMove(150 + slot, false));
+    }
+    struct Window {
+        int from, passes;  // failing passes
+    } windows[] = {{0, 3}, {20, 300}, {400, 1}, {405, 2}};
+    double now = 100.0;
+    int pass = 0;
+    for (const Window& w : windows) {
+        passes(now, w.from - pass);
+        int32_t before[4];
+        for (int slot = 0; slot < 4; ++slot) before[slot] = device->Motors[slot].Position;
+        ASSERT_TRUE(ftsim::SetFault("T1", ftsim::Call::Write, true));
+        passes(now, w.passes);
+        ASSERT_TRUE(ftsim::SetFault("T1", ftsim::Call::Write, false));
+        pass = w.from + w.passes;
+        EXPECT_NE(device->Status, 0);
+        EXPECT_TRUE(device->WriteFailing);
+        for (int slot = 0; slot < 4; ++slot) EXPECT_EQ(device->Motors[slot].Position, before[slot]) << slot;
+    }
+    for (int i = 0; i < 5000 && !std::all_of(device->Motors, device->Motors + 4, [](const SMotor& m) {
+                                    return m.Direction == 0;
+                                });
+         ++i)
+        passes(now, 1);
+    EXPECT_FALSE(device->WriteFailing) << "a write went through since";
+
+    const ftsim::Decoded decoded = ftsim::Decode(log(), options);
+    EXPECT_TRUE(decoded.ok()) << ftsim::Summary(decoded);
+    for (int slot = 0; slot < 4; ++slot) {
+        SCOPED_TRACE(::testing::Message() << "slot " << slot);
+        const SMotor& m = device->Motors[slot];
+        EXPECT_EQ(m.Direction, 0);
+        EXPECT_EQ(m.Position, 150 + slot);
+        EXPECT_EQ(decoded[slot + 1].position, m.Position);
+        EXPECT_EQ(decoded[slot + 1].steps.size(), static_cast<size_t>(m.Position));
+        EXPECT_FALSE(decoded[slot + 1].lost);
+        EXPECT_TRUE(decoded[slot + 1].released);
+    }
+    EXPECT_EQ(decoded[4].setups.size(), 1u) << "the 2-wire set-up made once, in the pass that went through";
+    EXPECT_EQ(takeStops().size(), 4u) << "each move ends once";
+}
+
+// Writes that fail for a while only hold the motors up; writes that go on
+// failing for a second make the probe close the controller, as an unplug.
+TEST_F(Tick, WritesThatKeepFailingMakeTheProbeCloseTheController) {
+    attach();
+    list();
+    SMotor& m = motor(0, 0x85, 1, 0, 1);
+    ASSERT_TRUE(m.StartMove(100000, false));
+    auto probe = [&] {
+        LifecycleGuard lifecycle(LifecycleLock);
+        return device->CheckConnection();
+    };
+    double now = 50.0;
     ASSERT_TRUE(ftsim::SetFault("T1", ftsim::Call::Write, true));
-    ASSERT_TRUE(m.StartMove(5, false));
-    device->Tick(1.0);
-    EXPECT_NE(device->Status, 0);
-    EXPECT_EQ(m.Position, 1) << "the position advances all the same";
+    passes(now, 999);
+    EXPECT_TRUE(probe()) << "not yet a second";
+    ASSERT_TRUE(ftsim::SetFault("T1", ftsim::Call::Write, false));
+    passes(now, 1);
+    ASSERT_TRUE(ftsim::SetFault("T1", ftsim::Call::Write, true));
+    passes(now, 999);
+    EXPECT_TRUE(probe()) << "a write in between went through";
+    passes(now, 3);
+    EXPECT_FALSE(probe());
+    EXPECT_FALSE(device->IsOpen);
+    EXPECT_EQ(device->MotorCount, 0u);
+    EXPECT_FALSE(device->WriteFailing) << "nothing carried over to the next open";
 }
 
 TEST_F(Tick, ReleaseWrites) {
@@ -317,6 +405,8 @@ TEST_F(Tick, EndToEndMoveMatchesTheRampOnTheBus) {
     ASSERT_TRUE(device->Open());
     ASSERT_EQ(device->MotorCount, 1u);
     ASSERT_TRUE(ftsim::ClearLog("T1"));
+    // 300 writes of 15 bytes: the log is rotated once on the way, and read as one.
+    ASSERT_TRUE(ftsim::SetLogLimit("T1", 3000));
     SMotor& m = device->Motors[0];
     {
         DriverGuard g(DriverLock);
@@ -324,6 +414,7 @@ TEST_F(Tick, EndToEndMoveMatchesTheRampOnTheBus) {
     }
     ASSERT_TRUE(waitIdle(m, 20.0));
     StopTickTimer();
+    EXPECT_TRUE(fs::exists(root / "bus" / "c-T1" / "log.1"));
 
     const auto records = log();
     ftsim::DecodeOptions options;
@@ -351,8 +442,8 @@ TEST_F(Tick, EndToEndMoveMatchesTheRampOnTheBus) {
 // value each tick hands to the devices. The write times on the bus lag their
 // ticks and the machine stalls at times; the tick's own clock is what the
 // steps are timed by, so the check holds however late a tick comes: each step
-// lies a whole ramp interval after the one before, and no tick between them
-// found it due.
+// comes in the first tick that reads the clock no earlier than half a tick
+// before the whole ramp interval (in ticks, rounded up) after the step before.
 TEST_F(Tick, RampIsKeptTickByTickOnTheRealTimer) {
     struct Ticks {
         USBDriver* device;
@@ -409,10 +500,10 @@ TEST_F(Tick, RampIsKeptTickByTickOnTheRealTimer) {
     for (size_t k = 1; k < ch.steps.size(); ++k) {
         SCOPED_TRACE(::testing::Message() << "step " << k + 1);
         const size_t prev = tickOfWrite[ch.steps[k - 1].record], at = tickOfWrite[ch.steps[k].record];
-        const double wantMs = RampMs(static_cast<int>(k));
-        EXPECT_GE((ticks.now[at] - ticks.now[prev]) * 1000.0, wantMs - slack) << "a step before it was due";
+        const double dueMs = std::ceil(RampMs(static_cast<int>(k)) - 1e-9) - 0.5;
+        EXPECT_GE((ticks.now[at] - ticks.now[prev]) * 1000.0, dueMs - slack) << "a step before it was due";
         if (at - 1 > prev) {
-            EXPECT_LT((ticks.now[at - 1] - ticks.now[prev]) * 1000.0, wantMs + slack)
+            EXPECT_LT((ticks.now[at - 1] - ticks.now[prev]) * 1000.0, dueMs + slack)
                 << "the tick before found it due and did not step";
         }
     }
@@ -501,6 +592,111 @@ TEST_F(Tick, TimerStartsOnceAndStopIsIdempotent) {
     EXPECT_FALSE(TickTimerRunning());
     StopTickTimer();
     EXPECT_FALSE(TickTimerRunning());
+}
+
+// The library as a caller drives it on the real timer: the enumeration, a
+// motor set up from a record (one step a unit), the exported moves and stops;
+// the decoded port log judges the motion.
+class Library : public Tick {
+protected:
+    void TearDown() override {
+        CloseAllDevices();
+        Tick::TearDown();
+    }
+
+    void openWithMotor(int8_t accel, uint16_t minMs) {
+        ASSERT_EQ(EnumerateDevices(), 1);
+        SMotorInfo info{};
+        info.Address = 1;
+        info.Type = 0x85;
+        info.Coefficient = 1.0f;
+        info.Accel = accel;
+        info.MinStepTime = minMs;
+        info.MaxStepTime = minMs;
+        std::strcpy(info.MotorName, "M");
+        ASSERT_EQ(SM_Setup(0, -1, &info), 0);
+        ASSERT_TRUE(ftsim::ClearLog("T1"));
+    }
+
+    static bool waitPast(double position, double seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (SM_GetRealPosition(0, 0) < position) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    static bool waitStopped(double seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (SM_IsRunning(0, 0) == 1) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    // Channel 1's motion since the log was cleared with the motor at `from`.
+    ftsim::ChannelMotion decoded(int32_t from = 0) {
+        ftsim::DecodeOptions options;
+        options[1].stepping = ftsim::Stepping::Full;
+        options[1].start = from;
+        const ftsim::Decoded d = ftsim::Decode(log(), options);
+        EXPECT_TRUE(d.ok()) << ftsim::Summary(d);
+        return d[1];
+    }
+};
+
+// Cruising forward, a move far behind and then a stop on the way: the motor
+// decelerates as for the turn and stands where it would have turned, having
+// never stepped back; the wait of a set-zero that follows succeeds.
+TEST_F(Library, AStopDuringTheDecelerationOfATurnEndsTheMoveThere) {
+    struct Case {
+        const char* what;
+        bool byName;
+    } cases[] = {{"SM_Move, SM_Stop", false}, {"SMN_Move, SMN_Stop", true}};
+    openWithMotor(20, 5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(ftsim::ClearLog("T1"));
+        const double from = SM_GetRealPosition(0, 0);
+        ASSERT_TRUE(SM_Move(0, 0, from + 100000.0));
+        ASSERT_TRUE(waitPast(from + 40.0, 10.0)) << "cruising";
+        double turn;
+        {
+            DriverGuard g(DriverLock);  // no step between the reading and the move
+            turn = SM_GetRealPosition(0, 0) + 20.0;
+            ASSERT_TRUE(c.byName ? SMN_Move("M", -3000.0, false, 0) : SM_Move(0, 0, -3000.0));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // decelerating (0.35 s)
+        ASSERT_TRUE(c.byName ? SMN_Stop("M") : SM_Stop(0, 0));
+        EXPECT_TRUE(SM_SetZero(0, 0)) << "it stops well within the wait";
+        EXPECT_TRUE(SM_SetZero(0, 0)) << "and back";
+        EXPECT_EQ(SM_GetRealPosition(0, 0), turn);
+        const ftsim::ChannelMotion ch = decoded(static_cast<int32_t>(from));
+        EXPECT_EQ(ch.position, static_cast<int32_t>(turn));
+        for (const ftsim::Step& step : ch.steps) ASSERT_EQ(step.direction, 1) << "no step back";
+    }
+}
+
+// Writes failing for a while in the middle of a move: the motor waits, then
+// goes on, and the board gets every step, in sequence, and no more.
+TEST_F(Library, AMoveOutlastsFailingWritesWithEveryStepOnTheBoard) {
+    openWithMotor(10, 1);
+    ASSERT_TRUE(SM_Move(0, 0, 1000.0));
+    ASSERT_TRUE(waitPast(200.0, 10.0));
+    ASSERT_TRUE(ftsim::SetFault("T1", ftsim::Call::Write, true));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const double held = SM_GetRealPosition(0, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(SM_GetRealPosition(0, 0), held) << "no step counted while the writes fail";
+    ASSERT_TRUE(ftsim::SetFault("T1", ftsim::Call::Write, false));
+    EXPECT_TRUE(waitStopped(10.0));
+    EXPECT_EQ(SM_GetRealPosition(0, 0), 1000.0);
+    EXPECT_TRUE(CheckDeviceConnection(0));
+    const ftsim::ChannelMotion ch = decoded();
+    EXPECT_EQ(ch.position, 1000);
+    EXPECT_FALSE(ch.lost);
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ const char kUsageText[] =
     "  fault ID [CALL on|off]              show, or switch a call's fault\n"
     "  fault --bus list on|off             the listing fails whatever is plugged\n"
     "  pace ID on|off                      USB bulk transfers take a frame (1 ms) each\n"
-    "  log ID [--clear]                    every write: time, byte count, bytes\n"
+    "  log ID [--clear | --limit BYTES]    every write: time, byte count, bytes; or clear the\n"
+    "                                      log; or set the size at which it is rotated\n"
     "  decode ID [--steps] [--stepping CH=KIND]... [--start CH=POS]...\n"
     "  clear                               remove every controller\n"
     "ID is the serial number unless plug was given --id.\n"
@@ -48,6 +49,8 @@ const char kUsageText[] =
     "CHIP: none (default: seen by the sim backend only), ft232r (also a USB device, with\n"
     "the user area inside the chip's EEPROM image) or ft230x (a USB device without a user\n"
     "area); the manufacturer is FTDI unless given\n"
+    "The port log is kept to two files of about the limit each (default 32 MiB): log and,\n"
+    "after a rotation, log.1, the older part; log and decode read both.\n"
     "The bus folder is --bus, else FTSIM_BUS, else $XDG_RUNTIME_DIR/ftsim-bus, else\n"
     "/tmp/ftsim-bus-<uid>.\n";
 
@@ -288,23 +291,39 @@ int Fault(const Args& a) {
 }
 
 int Log(const Args& a) {
-    Expect(a, 1, 2, "log needs ID [--clear]");
+    Expect(a, 1, 3, "log needs ID [--clear | --limit BYTES]");
     std::string error;
+    if (a.size() == 3) {
+        long bytes;
+        if (a[1] != "--limit") throw UsageError{"unknown option " + a[1]};
+        if (!ParseInt(a[2], 0, UINT32_MAX, &bytes)) throw UsageError{"bad limit " + a[2]};
+        if (!ftsim::SetLogLimit(a[0], static_cast<uint32_t>(bytes), &error)) return Failed(error);
+        return kOk;
+    }
     if (a.size() == 2) {
+        if (a[1] == "--limit") throw UsageError{"--limit needs BYTES"};
         if (a[1] != "--clear") throw UsageError{"unknown option " + a[1]};
         if (!ftsim::ClearLog(a[0], &error)) return Failed(error);
         return kOk;
     }
-    std::vector<ftsim::PortWrite> log;
-    if (!ftsim::ReadPortLog(a[0], &log, &error)) return Failed(error);
+    ftsim::PortLog log;
+    if (!log.Open(a[0], &error)) return Failed(error);
     uint64_t previous = 0;
-    for (const ftsim::PortWrite& w : log) {
-        const double delta = previous ? (w.time_ns - previous) / 1e6 : 0.0;
-        std::printf("%" PRIu64 ".%09" PRIu64 " %+10.3fms %3zu: %s\n", w.time_ns / 1000000000u,
-                    w.time_ns % 1000000000u, delta, w.bytes.size(), HexLine(w.bytes).c_str());
-        previous = w.time_ns;
-    }
-    return kOk;
+    const bool read = log.ForEach(
+        [&](const ftsim::PortWrite& w) {
+            const double delta = previous ? (w.time_ns - previous) / 1e6 : 0.0;
+            std::printf("%" PRIu64 ".%09" PRIu64 " %+10.3fms %3zu: %s\n", w.time_ns / 1000000000u,
+                        w.time_ns % 1000000000u, delta, w.bytes.size(), HexLine(w.bytes).c_str());
+            previous = w.time_ns;
+        },
+        &error);
+    return read ? kOk : Failed(error);
+}
+
+std::string Seconds(uint64_t ns) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%" PRIu64 ".%09" PRIu64, ns / 1000000000u, ns % 1000000000u);
+    return t;
 }
 
 // "CH=VALUE" with CH 1..7.
@@ -342,12 +361,47 @@ int Decode(const Args& a) {
             options[ch].start = static_cast<int32_t>(start);
         }
     }
-    std::vector<ftsim::PortWrite> log;
+    // The log is read as it stood when opened, once for the summary and, for the steps,
+    // once more per channel that has any: never held whole.
+    ftsim::PortLog log;
     std::string error;
-    if (!ftsim::ReadPortLog(a[0], &log, &error)) return Failed(error);
-    const ftsim::Decoded d = ftsim::Decode(log, options);
-    const std::string summary = ftsim::Summary(d, steps);
-    std::fputs(summary.empty() ? "no frames\n" : summary.c_str(), stdout);
+    if (!log.Open(a[0], &error)) return Failed(error);
+    ftsim::LogDecoder decoder(options, false);
+    if (!log.ForEach([&](const ftsim::PortWrite& w) { decoder.Add(w); }, &error)) return Failed(error);
+    const ftsim::Decoded d = decoder.Finish();
+    std::string summary = ftsim::Summary(d);
+    if (summary.empty()) {
+        std::fputs("no frames\n", stdout);
+        return kOk;
+    }
+    if (!steps) {
+        std::fputs(summary.c_str(), stdout);
+        return kOk;
+    }
+    // As Summary(d, true) lays it out: each channel's line, its set-ups, its steps; then
+    // the problems (the lines after the channels' own).
+    size_t line = 0;
+    for (const ftsim::ChannelMotion& m : d.channels) {
+        if (m.frames == 0) continue;
+        const size_t end = summary.find('\n', line) + 1;
+        std::fwrite(summary.data() + line, 1, end - line, stdout);
+        line = end;
+        for (const ftsim::DirectionSetUp& u : m.setups)
+            std::printf("  %s direction %c\n", Seconds(u.time_ns).c_str(), u.direction > 0 ? '+' : '-');
+        if (m.stepCount == 0) continue;
+        // The channel again with its stepping settled, its steps printed as they come.
+        ftsim::DecodeOptions again = options;
+        again[m.address].stepping =
+            m.stepping == ftsim::Stepping::Auto ? m.candidates.front() : m.stepping;
+        ftsim::LogDecoder stepper(again, false);
+        stepper.OnStep([&](int address, const ftsim::Step& st) {
+            if (address != m.address) return;
+            std::printf("  %s %s %" PRId32 "\n", Seconds(st.time_ns).c_str(), st.direction > 0 ? "+1 ->" : "-1 ->",
+                        st.position);
+        });
+        if (!log.ForEach([&](const ftsim::PortWrite& w) { stepper.Add(w); }, &error)) return Failed(error);
+    }
+    std::fputs(summary.c_str() + line, stdout);
     return kOk;
 }
 
