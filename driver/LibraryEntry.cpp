@@ -44,20 +44,29 @@ __attribute__((constructor)) void LibraryLoad() {
     LibraryEntry(nullptr, ProcessAttach, nullptr);
 }
 
+// Nothing thrown may leave the finish: it runs inside exit() or dlclose.
+template <class F>
+void finishStep(F&& step) noexcept {
+    try {
+        step();
+    } catch (...) {
+    }
+}
+
 __attribute__((destructor)) void LibraryUnload() {
     LibraryEntry(nullptr, ProcessDetach, nullptr);
-    CloseLibraryCalls();
+    finishStep(CloseLibraryCalls);
 #ifdef KELVANE_WITH_WINDOWS
     // The code of the windows is about to go: a manager window still open goes first.
-    UnregisterKelvaneWindows();
+    finishStep([] { UnregisterKelvaneWindows(ProcessEnding()); });
 #endif
-    FreeDeviceList();
+    finishStep(FreeDeviceList);
     // The process-wide state that no static object holds goes with the code,
     // so that a load and an unload leak nothing.
-    ReleasePendingNotifications();
-    kwin::ReleaseLoopState();
-    kwin::ReleaseTimerState();
-    ftd2xx::ReleaseSimState();
+    finishStep(ReleasePendingNotifications);
+    finishStep(kwin::ReleaseLoopState);
+    finishStep(kwin::ReleaseTimerState);
+    finishStep(ftd2xx::ReleaseSimState);
 }
 
 }  // namespace
