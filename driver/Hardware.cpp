@@ -56,8 +56,15 @@ std::string errorText(int error) {
 std::mutex failedSavesMutex;
 std::vector<std::string>* failedSaves = nullptr;
 
-// One line on standard error, once per file and reason.
-void SayFailedSave(const std::string& path, const std::string& reason) {
+// One line on standard error, once per file and reason, naming the file by
+// its whole path.
+void SayFailedSave(std::string path, const std::string& reason) {
+    if (path.empty() || path[0] != '/') {
+        if (char* cwd = getcwd(nullptr, 0)) {
+            path = std::string(cwd) + "/" + path;
+            std::free(cwd);
+        }
+    }
     const std::string what = path + ": " + reason;
     std::lock_guard<std::mutex> lock(failedSavesMutex);
     if (!failedSaves) failedSaves = new std::vector<std::string>;
