@@ -4,27 +4,20 @@
 // still holds.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../bus/spawn.h"
 #include "ftsim.h"
-
-extern char** environ;
 
 namespace ends {
 
@@ -83,17 +76,12 @@ protected:
         posix_spawn_file_actions_addchdir_np(&actions, run_.c_str());
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<char*> argv, envp;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (std::string& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
         Ended ended;
         pid_t pid = 0;
-        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        const int rc = posix_spawn(&pid, ENDS_PROGRAM, &actions, nullptr, spawn_util::Pointers(args).data(),
+                                   spawn_util::Pointers(env).data());
         posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
+        EXPECT_EQ(rc, 0) << "cannot start " << ENDS_PROGRAM;
         if (rc != 0) return ended;
         int wstatus = 0;
         pid_t done = 0;
@@ -107,9 +95,7 @@ protected:
         }
         if (WIFEXITED(wstatus)) ended.status = WEXITSTATUS(wstatus);
         if (WIFSIGNALED(wstatus)) ended.signal = WTERMSIG(wstatus);
-        std::stringstream text;
-        text << std::ifstream(errFile).rdbuf();
-        ended.err = text.str();
+        ended.err = spawn_util::ReadAll(errFile);
         return ended;
     }
 
@@ -123,6 +109,17 @@ protected:
         return position;
     }
 };
+
+// A case of ends_program and the status it is to end with.
+struct EndCase {
+    const char* name;
+    const char* program;
+    int status;
+};
+
+inline void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+inline std::string EndCaseName(const ::testing::TestParamInfo<EndCase>& info) { return info.param.name; }
 
 // The end as the case asked: the status it was given, no signal, no hang.
 inline ::testing::AssertionResult EndedWith(const Ended& ended, int status) {

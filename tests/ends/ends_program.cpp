@@ -127,27 +127,13 @@ int main(int argc, char** argv) {
     const std::string c = argv[1];
     status = std::atoi(argv[2]);
 
-    if (c == "manager-return") {
+    if (c.rfind("manager-", 0) == 0) {
         setUpMotors(1);
         showManager();
+        if (c == "manager-closed-return") CloseSetupWin();
+        if (c == "manager-exit-return") Exit();
+        if (c == "manager-thread-exit") exitOnAnotherThread();
         return status;
-    }
-    if (c == "manager-closed-return") {
-        setUpMotors(1);
-        showManager();
-        CloseSetupWin();
-        return status;
-    }
-    if (c == "manager-exit-return") {
-        setUpMotors(1);
-        showManager();
-        Exit();
-        return status;
-    }
-    if (c == "manager-thread-exit") {
-        setUpMotors(1);
-        showManager();
-        exitOnAnotherThread();
     }
     if (c == "handler-exit") exitInHandler(false);
     if (c == "handler-exit-beside-close-all") exitInHandler(true);

@@ -7,23 +7,15 @@
 namespace ends {
 namespace {
 
-struct HandlerCase {
-    const char* name;
-    const char* program;  // the case of ends_program
-    int status;
-};
-
-void PrintTo(const HandlerCase& c, std::ostream* os) { *os << c.name; }
-
-const HandlerCase kHandlerCases[] = {
+const EndCase kHandlerCases[] = {
     {"ExitInTheHandler", "handler-exit", 6},
     {"ExitInTheHandlerBesideCloseAllDevices", "handler-exit-beside-close-all", 7},
 };
 
-class HandlerEndsTest : public EndsTest, public ::testing::WithParamInterface<HandlerCase> {};
+class HandlerEndsTest : public EndsTest, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(HandlerEndsTest, EndsWithTheHandlersStatusAndSavesEveryController) {
-    const HandlerCase& c = GetParam();
+    const EndCase& c = GetParam();
     Plug("S0");
     Plug("S1");
     const Ended ended = Run(c.program, c.status);
@@ -34,8 +26,7 @@ TEST_P(HandlerEndsTest, EndsWithTheHandlersStatusAndSavesEveryController) {
     EXPECT_FALSE(ftsim::IsHeld("S1"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, HandlerEndsTest, ::testing::ValuesIn(kHandlerCases),
-                         [](const ::testing::TestParamInfo<HandlerCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ends, HandlerEndsTest, ::testing::ValuesIn(kHandlerCases), EndCaseName);
 
 }  // namespace
 }  // namespace ends

@@ -8,25 +8,17 @@
 namespace ends {
 namespace {
 
-struct WindowCase {
-    const char* name;
-    const char* program;  // the case of ends_program
-    int status;
-};
-
-void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
-
-const WindowCase kWindowCases[] = {
+const EndCase kWindowCases[] = {
     {"ReturnWithTheWindowOpen", "manager-return", 0},
     {"ReturnAfterCloseSetupWin", "manager-closed-return", 3},
     {"ReturnAfterExit", "manager-exit-return", 4},
     {"ExitOnAnotherThreadWithTheWindowOpen", "manager-thread-exit", 5},
 };
 
-class WindowEndsTest : public EndsTest, public ::testing::WithParamInterface<WindowCase> {};
+class WindowEndsTest : public EndsTest, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(WindowEndsTest, EndsWithItsStatusAndSavesTheLastDestination) {
-    const WindowCase& c = GetParam();
+    const EndCase& c = GetParam();
     Plug("S0");
     const Ended ended = Run(c.program, c.status);
     EXPECT_TRUE(EndedWith(ended, c.status));
@@ -34,8 +26,7 @@ TEST_P(WindowEndsTest, EndsWithItsStatusAndSavesTheLastDestination) {
     EXPECT_FALSE(ftsim::IsHeld("S0"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, WindowEndsTest, ::testing::ValuesIn(kWindowCases),
-                         [](const ::testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ends, WindowEndsTest, ::testing::ValuesIn(kWindowCases), EndCaseName);
 
 }  // namespace
 }  // namespace ends
