@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include "TickTimer.h"
+
+// The C++ run-time's registration of an exit handler with its module.
+extern "C" int __cxa_atexit(void (*handler)(void*), void* argument, void* module) noexcept;
+extern "C" void* __dso_handle;
 
 LifecycleLockType LifecycleLock;
 
@@ -33,16 +36,18 @@ namespace {
 std::atomic<bool> processEnding{false};
 std::atomic<bool> watchingEnd{false};
 
-void NoteProcessEnd() { processEnding.store(true); }
+void NoteProcessEnd(void*) { processEnding.store(true); }
 
 // exit() runs the handlers registered while the process ran before the
 // loader's finish of the libraries, in which the library's own finish runs.
 // One registered at load would come after it where the library is linked
-// to the program, so it is registered at the first call. A dlclose runs it
-// after the finish, to no effect.
+// to the program, so it is registered at the first call. It is registered
+// as this library's own (atexit() may make it the whole process's, as
+// ThreadSanitizer's does), so that a dlclose runs it, after the finish and
+// to no effect, rather than leave it to an exit that finds the code gone.
 void WatchProcessEnd() noexcept {
     if (watchingEnd.load(std::memory_order_relaxed) || watchingEnd.exchange(true)) return;
-    std::atexit(NoteProcessEnd);
+    __cxa_atexit(NoteProcessEnd, nullptr, &__dso_handle);
 }
 
 std::atomic<bool> finishing{false};

@@ -139,7 +139,7 @@ TEST_F(HandlerTest, RegisteringAgainWhileMotorsStopIsRaceFree) {
         }
     });
     for (int i = 0; i < 20; ++i) {
-        EXPECT_EQ(Init(), 0);
+        EXPECT_EQ(InitQlxPlugin(&table_), 0);  // the same table, as a host keeps it
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     stop.store(true);
