@@ -127,26 +127,35 @@ TEST_F(HandlerTest, AWaitOnAStandingMotorSucceeds) {
     EXPECT_EQ(SM_GetZero(0, 0), 0.5);
 }
 
+// Counted with no ordering at all, so that nothing but the library's own
+// accesses orders the tick thread with a registration.
+std::atomic<int> eventsSeen{0}, wrongIds{0};
+
+int32_t CountEvent(int32_t id, int32_t) {
+    eventsSeen.fetch_add(1, std::memory_order_relaxed);
+    if (id != HostEventId) wrongIds.fetch_add(1, std::memory_order_relaxed);
+    return 1;
+}
+
 // The tick thread reads the event id at every stop while the host registers
-// again: the ThreadSanitizer build sees any unguarded access. Every event
-// carries the host's id.
+// again, with the table it keeps: the ThreadSanitizer build sees any access
+// left unguarded. Every event carries the host's id.
 TEST_F(HandlerTest, RegisteringAgainWhileMotorsStopIsRaceFree) {
-    std::atomic<bool> stop{false};
-    std::thread mover([&] {
-        for (int i = 0; !stop.load(); ++i) {
-            SMN_Move("A", (i % 2) * 0.3, false, 0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
-        }
-    });
+    static QlxPluginApi counting = [] {
+        QlxPluginApi table = FakeHostTable(QlxInterfaceVersion);
+        table.FireEvent = CountEvent;
+        return table;
+    }();
+    eventsSeen.store(0);
+    wrongIds.store(0);
     for (int i = 0; i < 20; ++i) {
-        EXPECT_EQ(InitQlxPlugin(&table_), 0);  // the same table, as a host keeps it
+        EXPECT_EQ(InitQlxPlugin(&counting), 0);
+        // A stops a few ticks later, while the next registration comes.
+        SMN_Move("A", (i % 2) * 0.3, false, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    stop.store(true);
-    mover.join();
-    const std::vector<Fired> fired = recorder.FiredEvents();
-    EXPECT_GT(fired.size(), 5u);
-    for (const Fired& f : fired) EXPECT_EQ(f.id, HostEventId);
+    EXPECT_GT(eventsSeen.load(), 5);
+    EXPECT_EQ(wrongIds.load(), 0);
 }
 
 }  // namespace
