@@ -15,6 +15,10 @@
 // (exit() on one thread while others work): the finish first shuts the gate
 // of the calls, so that from then on every call fails at once, and lets the
 // calls already inside leave before it takes anything down.
+//
+// At the end of the process the code stays, and Qt may already have taken
+// its own state down: the windows are then left to the end of the process,
+// and only the devices are saved and closed.
 #include "Hardware.h"
 #include "backend.h"
 #include "kelvane.h"
