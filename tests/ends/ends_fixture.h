@@ -123,10 +123,10 @@ inline std::string EndCaseName(const ::testing::TestParamInfo<EndCase>& info) { 
 
 // The end as the case asked: the status it was given, no signal, no hang.
 inline ::testing::AssertionResult EndedWith(const Ended& ended, int status) {
-    if (ended.hung) return ::testing::AssertionFailure() << "still running after 20 s\n" << ended.err;
-    if (ended.signal != 0) return ::testing::AssertionFailure() << "ended by signal " << ended.signal << "\n" << ended.err;
-    if (ended.status != status)
-        return ::testing::AssertionFailure() << "exit status " << ended.status << ", not " << status << "\n" << ended.err;
+    auto failure = [&] { return ::testing::AssertionFailure() << ended.err << "\n"; };
+    if (ended.hung) return failure() << "still running after 20 s";
+    if (ended.signal != 0) return failure() << "ended by signal " << ended.signal;
+    if (ended.status != status) return failure() << "exit status " << ended.status << ", not " << status;
     return ::testing::AssertionSuccess();
 }
 
