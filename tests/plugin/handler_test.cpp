@@ -148,13 +148,14 @@ TEST_F(HandlerTest, RegisteringAgainWhileMotorsStopIsRaceFree) {
     }();
     eventsSeen.store(0);
     wrongIds.store(0);
-    for (int i = 0; i < 20; ++i) {
+    const auto end = SteadyClock::now() + std::chrono::seconds(10);
+    for (int i = 0; eventsSeen.load() < 10 && SteadyClock::now() < end; ++i) {
         EXPECT_EQ(InitQlxPlugin(&counting), 0);
         // A stops a few ticks later, while the next registration comes.
         SMN_Move("A", (i % 2) * 0.3, false, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_GT(eventsSeen.load(), 5);
+    EXPECT_GE(eventsSeen.load(), 10);
     EXPECT_EQ(wrongIds.load(), 0);
 }
 
