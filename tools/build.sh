@@ -6,6 +6,9 @@
 # BUILD_DIR (default: build) and CMAKE_ARGS pass through to CMake.
 set -euo pipefail
 mode=${1:-test}
+usage() { echo "usage: tools/build.sh run|test" >&2; exit 2; }
+# The word first: a wrong one costs nothing.
+case "$mode" in run|test) ;; *) usage ;; esac
 cd "$(dirname "$0")/.."
 
 bash tools/deps.sh
@@ -21,9 +24,5 @@ case "$mode" in
     ;;
   test)
     QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
-    ;;
-  *)
-    echo "usage: tools/build.sh run|test" >&2
-    exit 2
     ;;
 esac

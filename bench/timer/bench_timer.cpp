@@ -273,17 +273,37 @@ void PrintRow(const char* load, const Result& r) {
            late, r.p50, r.p99, r.p999, r.max, r.cpuPercent);
 }
 
-double Ratio(double value, double base) {
-    return base > 0 ? value / base : 0.0;
+// A ratio cell of the given width; against zero there is no ratio, only a dash.
+std::string Ratio(double value, double base, int width) {
+    char cell[32];
+    if (base > 0)
+        snprintf(cell, sizeof cell, "%*.1fx", width - 1, value / base);
+    else
+        snprintf(cell, sizeof cell, "%*s", width, "-");
+    return cell;
 }
 
 double SkipShare(const Result& r) { return r.expected ? double(r.skipped) / double(r.expected) : 0.0; }
 
-// One method against another, column by column (skipped share, lateness, CPU).
-void PrintRatio(const char* load, const char* label, const Result& r, const Result& base) {
-    printf("%-7s %-18s %8s %8s %7s %6.1fx %5s %7.1fx %7.1fx %7.1fx %7.1fx %5.1fx\n", load, label, "", "", "",
-           Ratio(SkipShare(r), SkipShare(base)), "", Ratio(r.p50, base.p50), Ratio(r.p99, base.p99),
-           Ratio(r.p999, base.p999), Ratio(r.max, base.max), Ratio(r.cpuPercent, base.cpuPercent));
+// One method against another, column by column (skipped share, lateness, CPU). What a
+// base that skipped no tick means goes to notes, printed under the table.
+void PrintRatio(const char* load, const char* label, const Result& r, const Result& base,
+                std::vector<std::string>* notes) {
+    printf("%-7s %-18s %8s %8s %7s %7s %5s %8s %8s %8s %8s %6s\n", load, label, "", "", "",
+           Ratio(SkipShare(r), SkipShare(base), 7).c_str(), "", Ratio(r.p50, base.p50, 8).c_str(),
+           Ratio(r.p99, base.p99, 8).c_str(), Ratio(r.p999, base.p999, 8).c_str(), Ratio(r.max, base.max, 8).c_str(),
+           Ratio(r.cpuPercent, base.cpuPercent, 6).c_str());
+    if (base.skipped > 0) return;
+    char note[256];
+    if (r.skipped == 0)
+        snprintf(note, sizeof note, "%s, %s: no skipped-tick ratio; neither skipped a tick, as good as a floor of zero",
+                 load, label);
+    else
+        snprintf(note, sizeof note,
+                 "%s, %s: no skipped-tick ratio; the %s skipped none (a floor of zero), the %s skipped %llu "
+                 "(%.2f%%), all above that floor",
+                 load, label, base.method, r.method, (unsigned long long)r.skipped, 100.0 * SkipShare(r));
+    notes->push_back(note);
 }
 
 void PrintGoals(const char* load, const Result& r) {
@@ -343,14 +363,16 @@ int main(int argc, char** argv) {
            kwin::PriorityModeName(rows[0].timer.mode), kwin::PriorityModeName(rows[0].naive.mode),
            rows[0].bare.mode == kwin::PriorityMode::RealTime ? "SCHED_FIFO" : "normal");
     PrintHeader();
+    std::vector<std::string> notes;
     for (const Row& row : rows) {
         PrintRow(row.load, row.timer);
         PrintRow(row.load, row.naive);
         PrintRow(row.load, row.bare);
-        PrintRatio(row.load, "naive / timer", row.naive, row.timer);
-        PrintRatio(row.load, "timer / bare", row.timer, row.bare);
-        PrintRatio(row.load, "naive / bare", row.naive, row.bare);
+        PrintRatio(row.load, "naive / timer", row.naive, row.timer, &notes);
+        PrintRatio(row.load, "timer / bare", row.timer, row.bare, &notes);
+        PrintRatio(row.load, "naive / bare", row.naive, row.bare, &notes);
     }
+    for (const std::string& note : notes) printf("  %s\n", note.c_str());
     printf("\n");
     for (const Row& row : rows) PrintGoals(row.load, row.timer);
     return 0;

@@ -33,10 +33,12 @@ void ReleaseSimState();
 
 // The backend named by FTD2XX_BACKEND: "ftdi" (also when unset or empty) or "sim". An
 // unknown name gives a backend whose every call fails: FT_DEVICE_NOT_FOUND for listing and opening,
-// FT_OTHER_ERROR for the handle calls. Chosen at the first call, then kept.
+// FT_OTHER_ERROR for the handle calls; one line on standard error names it and the choices.
+// Chosen at the first call, then kept.
 const Backend& ActiveBackend();
-// Reads FTD2XX_BACKEND again (tests). Handles of the previous backend become invalid for
-// the new one.
+// Forgets the choice (tests): the next call reads FTD2XX_BACKEND again, as a fresh process
+// would, and says again what it says once. Handles of the previous backend become invalid
+// for the new one.
 void ReselectBackend();
 
 }  // namespace ftd2xx

@@ -1,6 +1,7 @@
 // The nine D2XX entry points: each forwards to the backend chosen at run time and keeps
 // every exception on this side of the C boundary.
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,12 +27,19 @@ const Backend kUnknown = {"unknown", NoDevice, NoOpen,   NoClose,  NoBitMode, No
                           NoWrite,   NoStatus, NoEeRead, NoEeWrite};
 
 std::atomic<const Backend*> g_active{nullptr};
+std::atomic<bool> g_toldUnknown{false};
 
 const Backend* Choose() {
     const char* name = std::getenv("FTD2XX_BACKEND");
     // Real boards by default: a program that wants the simulated bus says so.
     if (!name || !*name || std::strcmp(name, "ftdi") == 0) return &FtdiBackend();
     if (std::strcmp(name, "sim") == 0) return &SimBackend();
+    // A misspelt name would otherwise look like a machine without controllers.
+    if (!g_toldUnknown.exchange(true))
+        std::fprintf(stderr,
+                     "ftd2xx: FTD2XX_BACKEND is \"%.64s\", which names no backend: use ftdi (real boards; the "
+                     "default, also when unset or empty) or sim (the simulated bus); nothing is listed or opened\n",
+                     name);
     return &kUnknown;
 }
 
@@ -47,7 +55,10 @@ const Backend& ActiveBackend() {
     return *b;
 }
 
-void ReselectBackend() { g_active.store(Choose(), std::memory_order_release); }
+void ReselectBackend() {
+    g_toldUnknown.store(false);
+    g_active.store(nullptr, std::memory_order_release);
+}
 
 }  // namespace ftd2xx
 

@@ -7,19 +7,23 @@
 //
 // Devices: vendor 0x0403 with the product id of a chip that does asynchronous bit-bang on
 // interface A, listed by bus number, then device address: the order in which a bus numbers
-// its devices, which stays put until something is plugged or unplugged. The listing reads
-// the kernel's folder of USB devices (FTD2XX_USB_SYSFS, default /sys/bus/usb/devices; empty
-// names none), which needs no access to the devices and no USB transfer: description and
-// serial number are its copies of the device's strings (empty when the device has none).
-// Without the folder the devices are listed through libusb, and where the kernel kept no
+// its devices, which stays put until something is plugged or unplugged. At most 256 are
+// listed, those that come first in that order. The listing reads the kernel's folder of USB
+// devices (FTD2XX_USB_SYSFS, default /sys/bus/usb/devices; empty names none), which needs
+// no access to the devices and no USB transfer: description and serial number are its
+// copies of the device's strings (empty when the device has none). Only its regular files
+// are read, never blocking. Without the folder, or where it holds no USB device at all (not
+// even a root hub), the devices are listed through libusb, and where the kernel kept no
 // copy of a string the device has, its string descriptor is read. An open finds the listed
-// device in libusb by bus number and address.
+// device in libusb by bus number and address, and asks it for its serial number (one
+// control transfer) before claiming it: another board at that address is left alone.
 //
 // Said once per process on standard error, as libusb says nothing by default: that the USB
-// listing failed, with libusb's reason, or that there is no USB to list (no kernel folder,
-// and libusb lists no device, not even a root hub: a container without USB); and for each
-// board (bus and address) that the user may not open (libusb_open says
-// LIBUSB_ERROR_ACCESS), which board it is and the remedy.
+// listing failed, with libusb's reason, or that there is no USB to list (no kernel folder
+// or none with a USB device in it, and libusb lists no device, not even a root hub: a
+// container without USB); and for each board that the user may not open (libusb_open says
+// LIBUSB_ERROR_ACCESS), which board it is and the remedy, once however often it is plugged
+// in again (known by its serial number, else by its bus and port path).
 //
 // An open handle owns a libftdi1 context, with a libusb context of its own, and has
 // interface A claimed. Handles live in the backend's handle table (handle_table.h).
@@ -40,8 +44,10 @@
 // The EEPROM image is read once per open, at the first FT_EE_UARead or FT_EE_UAWrite, and
 // kept with the handle: the claim is exclusive, so nothing else writes it meanwhile. A
 // write sends only the aligned word pairs that change (the checksum's among them), reads
-// each back and keeps what the chip holds; a word the chip did not keep fails the call with
-// FT_EEPROM_WRITE_FAILED, after the pairs already written have been put back.
+// each back, asking again for a word that does not come, and keeps what the chip holds. A
+// word refused, not kept or never read back fails the call with FT_EEPROM_WRITE_FAILED,
+// after every pair the write sent has been put back, checksum's last; a word whose value is
+// still unknown then has the image read again at the next use.
 //
 // Any failure under an open handle (the controller gone, a transfer or the probe failing)
 // releases the handle's USB resources at once: callers abandon such a handle without
@@ -49,8 +55,9 @@
 // it but FT_Close then fails with FT_IO_ERROR.
 //
 // Statuses: FT_INVALID_HANDLE a handle that is not open; FT_DEVICE_NOT_FOUND no listed device
-// with that serial number or description, or no such index; FT_DEVICE_NOT_OPENED a listed
-// device that cannot be opened (held by another process, no access to it); FT_IO_ERROR the
+// with that serial number or description (or only entries where another board is found
+// now), or no such index; FT_DEVICE_NOT_OPENED a listed device that cannot be opened (held
+// by another process, no access to it, its serial number cannot be asked); FT_IO_ERROR the
 // device failed under an open handle (a write's transfer fails at the next call) or refused
 // a bit-mode or baud-rate request, or the listing itself failed; FT_INVALID_BAUD_RATE a rate
 // the chip cannot divide; FT_EEPROM_READ_FAILED / FT_EEPROM_WRITE_FAILED an EEPROM request
@@ -63,6 +70,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <libusb.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -105,7 +113,8 @@ constexpr uint8_t kVendorIn = uint8_t{LIBUSB_REQUEST_TYPE_VENDOR} | uint8_t{LIBU
     X(ftdi_new) X(ftdi_free) X(ftdi_set_interface) X(ftdi_usb_open_dev) X(ftdi_usb_close)   \
     X(ftdi_set_bitmode) X(libusb_init) X(libusb_exit)                                       \
     X(libusb_get_device_list) X(libusb_free_device_list) X(libusb_get_device_descriptor)    \
-    X(libusb_get_bus_number) X(libusb_get_device_address) X(libusb_open) X(libusb_close)   \
+    X(libusb_get_bus_number) X(libusb_get_device_address) X(libusb_get_port_numbers)        \
+    X(libusb_open) X(libusb_close)                                                          \
     X(libusb_get_string_descriptor_ascii) X(libusb_control_transfer)                        \
     X(libusb_alloc_transfer) X(libusb_free_transfer) X(libusb_submit_transfer)              \
     X(libusb_cancel_transfer) X(libusb_handle_events_timeout_completed)
@@ -170,10 +179,8 @@ const char* UsbErrorName(int code) {
 }
 
 // What has been said, so that it is said once per process (libusb itself says nothing by
-// default): the window that lists the controllers enumerates twice a second. Boards are told
-// apart by bus and address.
+// default): the window that lists the controllers enumerates twice a second.
 std::atomic<bool> g_listingFailureSaid{false};
-std::atomic<uint64_t> g_noAccessSaid[256 * 128 / 64];
 
 // Without a listing no board is found.
 void SayListingFailed(const char* call, int code) {
@@ -181,25 +188,44 @@ void SayListingFailed(const char* call, int code) {
     std::fprintf(stderr, "ftd2xx: the USB listing failed: %s: %s (%d)\n", call, UsbErrorName(code), code);
 }
 
-// No kernel folder of USB devices, and libusb sees no device at all, where every machine
-// with USB has its root hubs: nothing here can ever find a board.
+// No kernel folder of USB devices (or one without any USB device in it), and libusb sees no
+// device at all, where every machine with USB has its root hubs: nothing here can ever find
+// a board. `why` says what is wrong with the folder.
 std::atomic<bool> g_noUsbSaid{false};
 
-void SayNoUsb(const char* folder, int folderError) {
+void SayNoUsb(const char* folder, const char* why) {
     if (g_noUsbSaid.exchange(true, std::memory_order_relaxed)) return;
     if (*folder)
         std::fprintf(stderr, "ftd2xx: no USB is visible here: %s: %s, and libusb lists no device, not even a root hub\n",
-                     folder, std::strerror(folderError));
+                     folder, why);
     else
         std::fprintf(stderr, "ftd2xx: no USB is visible here: libusb lists no device, not even a root hub\n");
 }
 
+// The boards without access named so far, each by what stays when it is plugged in again:
+// "s" and its serial number, else "p" and its bus and port path ("1-2.4"). A table of fixed
+// size, as nothing on the way from a D2XX call allocates; a board beyond it is not named.
+constexpr size_t kNamedBoards = 256;
+constexpr size_t kBoardKeySize = kMaxTextLength + 2;
+std::mutex g_namedMu;
+char g_named[kNamedBoards][kBoardKeySize];
+size_t g_namedCount = 0;
+
+// Whether the board of that key is named for the first time; it is then noted.
+bool FirstNaming(const char* key) {
+    std::lock_guard<std::mutex> lock(g_namedMu);
+    for (size_t i = 0; i < g_namedCount; ++i)
+        if (std::strcmp(g_named[i], key) == 0) return false;
+    if (g_namedCount == kNamedBoards) return false;
+    std::snprintf(g_named[g_namedCount++], kBoardKeySize, "%s", key);
+    return true;
+}
+
 // A board the user may not open looks like one held by another program: say what it is
-// and what to do.
-void SayNoAccess(uint8_t bus, uint8_t address, uint16_t vendor, uint16_t product, const char* serial) {
-    const unsigned bit = bus * 128u + (address & 127u);
-    const uint64_t mask = uint64_t{1} << (bit % 64);
-    if (g_noAccessSaid[bit / 64].fetch_or(mask, std::memory_order_relaxed) & mask) return;
+// and what to do, once per board (its key).
+void SayNoAccess(const char* key, uint8_t bus, uint8_t address, uint16_t vendor, uint16_t product,
+                 const char* serial) {
+    if (!FirstNaming(key)) return;
     std::fprintf(stderr,
                  "ftd2xx: no access to the FTDI board on USB bus %03u device %03u (%04x:%04x%s%s): it cannot "
                  "be opened; install the udev rule 60-kelvane-ftdi.rules and join the group plugdev, "
@@ -236,6 +262,14 @@ struct Device {
     libusb_device* dev = nullptr;  // listed through libusb, referenced while the listing lives
 };
 
+// The listing order: bus number, then device address (then the entry's name, which only a
+// stale entry of the kernel's folder needs).
+bool ListedBefore(const Device& a, const Device& b) {
+    if (a.bus != b.bus) return a.bus < b.bus;
+    if (a.address != b.address) return a.address < b.address;
+    return std::strcmp(a.entry, b.entry) < 0;
+}
+
 // A device's entry in the kernel's folder: "<bus>-<port>[.<port>]...", not a root hub
 // ("usb1") or an interface ("1-2:1.0").
 bool IsDeviceEntry(const char* name) {
@@ -251,16 +285,32 @@ bool IsDeviceEntry(const char* name) {
     }
 }
 
-// Up to size bytes of one file of a device's entry; -1 when it has no such file.
+// A root hub's entry in the kernel's folder: "usb<bus>".
+bool IsRootHub(const char* name) {
+    if (std::strncmp(name, "usb", 3) != 0 || name[3] == '\0') return false;
+    for (const char* p = name + 3; *p; ++p)
+        if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+    return true;
+}
+
+// Up to size bytes of one file of a device's entry; -1 when it has no such regular file.
+// The kernel's attributes are regular files: anything else in a file's place (a FIFO, a
+// device, a folder, a link) is neither opened nor read, so that it can neither hang the
+// listing nor be touched by it. The entry itself may be a link, as the kernel's are.
 ssize_t ReadEntryFile(int folder, const char* entry, const char* name, char* buf, size_t size) {
     char path[64];
     if (std::snprintf(path, sizeof path, "%s/%s", entry, name) >= static_cast<int>(sizeof path)) return -1;
-    const int fd = ::openat(folder, path, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (::fstatat(folder, path, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return -1;
+    // Non-blocking and checked again once open, should the file change in between.
+    const int fd = ::openat(folder, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
     if (fd < 0) return -1;
-    ssize_t n;
-    do {
-        n = ::read(fd, buf, size);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        do {
+            n = ::read(fd, buf, size);
+        } while (n < 0 && errno == EINTR);
+    }
     ::close(fd);
     return n;
 }
@@ -295,26 +345,28 @@ void AsciiOf(const char* utf8, size_t length, Text& text) {
 }
 
 // The FTDI devices in listing order, from the kernel's folder (FTD2XX_USB_SYSFS, default
-// /sys/bus/usb/devices) or, without it, from libusb. Devices are found in the libusb context
-// given, or in one of the listing's own, made when first needed. Nothing on the way from a
-// D2XX call to libftdi1 allocates, so no exception can leave a context or a device list
-// behind.
+// /sys/bus/usb/devices) or, without it, from libusb. A folder without any USB device in it,
+// not even a root hub, is not the kernel's list of a machine with USB, and counts as none.
+// Devices are found in the libusb context given, or in one of the listing's own, made when
+// first needed. Nothing on the way from a D2XX call to libftdi1 allocates, so no exception
+// can leave a context or a device list behind.
 class Listing {
 public:
     Listing(const Api& api, libusb_context* ctx) : api_(api), ctx_(ctx) {
         const char* folder = std::getenv("FTD2XX_USB_SYSFS");
         if (!folder) folder = kKernelFolder;
         kernel_ = ::opendir(folder);
-        if (kernel_) {
-            ReadKernel();
-        } else {
-            const int folderError = errno;
-            ReadUsb();
-            if (status == FT_OK && listed_ == 0) SayNoUsb(folder, folderError);
+        const char* why = kernel_ ? nullptr : std::strerror(errno);
+        if (kernel_ && !ReadKernel()) {
+            ::closedir(kernel_);
+            kernel_ = nullptr;
+            why = "no USB device in it";
         }
-        std::sort(devices, devices + count, [](const Device& a, const Device& b) {
-            return a.bus != b.bus ? a.bus < b.bus : a.address < b.address;
-        });
+        if (!kernel_) {
+            ReadUsb();
+            if (status == FT_OK && listed_ == 0) SayNoUsb(folder, why);
+        }
+        std::sort(devices, devices + count, ListedBefore);
     }
     Listing(const Listing&) = delete;
     Listing& operator=(const Listing&) = delete;
@@ -363,20 +415,43 @@ public:
         return nullptr;
     }
 
-    // Says once that the user may not open devices[i].
+    // Says once per board that the user may not open devices[i]. The board is known by its
+    // serial number where the kernel kept it (without access the device cannot be asked),
+    // else by its bus and port path: neither changes when it is plugged in again, as its
+    // address does.
     void SayNoAccessTo(size_t i) {
         const Device& d = devices[i];
         Text serial;
-        const bool known = !d.dev && KernelText(d, true, serial);
-        SayNoAccess(d.bus, d.address, d.vendor, d.product, known ? serial : nullptr);
+        const bool known = !d.dev && KernelText(d, true, serial) && serial[0] != '\0';
+        char key[kBoardKeySize];
+        if (known)
+            std::snprintf(key, sizeof key, "s%s", serial);
+        else if (!d.dev)
+            std::snprintf(key, sizeof key, "p%s", d.entry);  // the entry's name is the path
+        else
+            PortPath(d, key, sizeof key);
+        SayNoAccess(key, d.bus, d.address, d.vendor, d.product, known ? serial : nullptr);
     }
 
 private:
-    void ReadKernel() {
+    // Where a device found goes: the next free place or, when the listing is full, the place
+    // of the last one in listing order if the new one comes before it; null when it does
+    // not. So the lowest bus numbers and addresses stay, in whatever order they are found.
+    Device* Place(const Device& found) {
+        if (count < kMaxDevices) return &devices[count++];
+        Device* last = std::max_element(devices, devices + count, ListedBefore);
+        return ListedBefore(found, *last) ? last : nullptr;
+    }
+
+    // False when the folder holds no USB device at all, not even a root hub.
+    bool ReadKernel() {
         const int folder = ::dirfd(kernel_);
+        bool usb = false;
         while (const dirent* e = ::readdir(kernel_)) {
-            if (count == kMaxDevices) break;
-            if (!IsDeviceEntry(e->d_name) || std::strlen(e->d_name) >= sizeof Device::entry) continue;
+            if (IsRootHub(e->d_name)) usb = true;
+            if (!IsDeviceEntry(e->d_name)) continue;
+            usb = true;
+            if (std::strlen(e->d_name) >= sizeof Device::entry) continue;
             unsigned long vendor, product, bus, address;
             // A device going away as we read it is skipped.
             if (!ReadEntryNumber(folder, e->d_name, "idVendor", 16, &vendor) ||
@@ -384,34 +459,53 @@ private:
                 !ReadEntryNumber(folder, e->d_name, "busnum", 10, &bus) ||
                 !ReadEntryNumber(folder, e->d_name, "devnum", 10, &address) || bus > 255 || address > 255)
                 continue;
-            Device& d = devices[count++];
+            Device d;
             d.bus = static_cast<uint8_t>(bus);
             d.address = static_cast<uint8_t>(address);
             d.vendor = static_cast<uint16_t>(vendor);
             d.product = static_cast<uint16_t>(product);
             std::memcpy(d.entry, e->d_name, std::strlen(e->d_name) + 1);
+            Device* place = Place(d);
+            if (!place) continue;
             unsigned char descriptor[LIBUSB_DT_DEVICE_SIZE];
             if (ReadEntryFile(folder, d.entry, "descriptors", reinterpret_cast<char*>(descriptor), sizeof descriptor) ==
                 static_cast<ssize_t>(sizeof descriptor)) {
                 d.descriptionIndex = descriptor[15];  // iProduct
                 d.serialIndex = descriptor[16];       // iSerialNumber
             }
+            *place = d;
         }
+        return usb;
     }
 
     void ReadUsb() {
         status = ListUsb();
-        for (ssize_t k = 0; k < listed_ && count < kMaxDevices; ++k) {
+        for (ssize_t k = 0; k < listed_; ++k) {
             libusb_device_descriptor desc;
             if (api_.libusb_get_device_descriptor(list_[k], &desc) != 0 || !IsOurs(desc.idVendor, desc.idProduct))
                 continue;
-            Device& d = devices[count++];
+            Device d;
             d.bus = api_.libusb_get_bus_number(list_[k]);
             d.address = api_.libusb_get_device_address(list_[k]);
             d.vendor = desc.idVendor;
             d.product = desc.idProduct;
             d.dev = list_[k];
+            if (Device* place = Place(d)) *place = d;
         }
+    }
+
+    // "p<bus>-<port>[.<port>]..." of a device listed through libusb, as the kernel names its
+    // entry; bus and address when libusb cannot tell the ports.
+    void PortPath(const Device& d, char* key, size_t size) const {
+        uint8_t ports[8];
+        const int n = api_.libusb_get_port_numbers(d.dev, ports, sizeof ports);
+        if (n <= 0) {
+            std::snprintf(key, size, "a%u.%u", d.bus, d.address);
+            return;
+        }
+        int at = std::snprintf(key, size, "p%u", d.bus);
+        for (int k = 0; k < n && at > 0 && static_cast<size_t>(at) < size; ++k)
+            at += std::snprintf(key + at, size - static_cast<size_t>(at), "%c%u", k == 0 ? '-' : '.', ports[k]);
     }
 
     // The libusb device list, made once.
@@ -529,8 +623,67 @@ FT_STATUS OpenDevice(const Api& api, ftdi_context* ftdi, Listing& listing, size_
     return FT_DEVICE_NOT_OPENED;
 }
 
-// Opens the first listed device with that serial number (or description), found in the
-// handle's own libusb context, whose events serve its transfers, by bus number and address.
+// A string descriptor of an open device in one request, in US English, where FTDI chips
+// keep their strings; read as the listing reads strings, with '?' for each UTF-16 code unit
+// beyond ASCII. 0, or libusb's error.
+int AskString(const Api& api, libusb_device_handle* h, uint8_t index, int timeoutMs, Text& text) {
+    constexpr uint8_t kStandardIn = uint8_t{LIBUSB_ENDPOINT_IN} | uint8_t{LIBUSB_REQUEST_TYPE_STANDARD} |
+                                    uint8_t{LIBUSB_RECIPIENT_DEVICE};
+    constexpr uint16_t kUsEnglish = 0x0409;
+    unsigned char buf[255];
+    const int r = api.libusb_control_transfer(h, kStandardIn, LIBUSB_REQUEST_GET_DESCRIPTOR,
+                                              static_cast<uint16_t>(LIBUSB_DT_STRING << 8 | index), kUsEnglish, buf,
+                                              sizeof buf, static_cast<unsigned>(std::max(timeoutMs, 0)));
+    if (r < 0) return r;
+    if (r < 2 || buf[1] != LIBUSB_DT_STRING) return LIBUSB_ERROR_IO;
+    const int end = std::min<int>(r, buf[0]);
+    size_t n = 0;
+    for (int k = 2; k + 1 < end && n < kMaxTextLength; k += 2)
+        text[n++] = buf[k + 1] == 0 && buf[k] < 0x80 ? static_cast<char>(buf[k]) : '?';
+    text[n] = '\0';
+    return 0;
+}
+
+// Whether dev, the device at the bus number and address of listing entry i, is the board
+// listed there: its serial number (for a board without one, its description), asked of the
+// device in one request, against the listing's. An entry of the kernel's folder can be
+// stale, and an address is given again once its board has gone. Asked on a handle of its
+// own, before libftdi1 claims and resets the device, so that another board found there is
+// left alone. `serial`: the listing's, when already read. FT_DEVICE_NOT_FOUND another board,
+// or gone; FT_DEVICE_NOT_OPENED it cannot be asked (without access: said).
+FT_STATUS IsListedBoard(const Api& api, Listing& listing, size_t i, libusb_device* dev, const char* serial,
+                        int timeoutMs) {
+    Text listed;
+    if (serial) {
+        std::memcpy(listed, serial, std::strlen(serial) + 1);
+    } else {
+        const FT_STATUS st = listing.Read(i, true, listed);
+        if (st != FT_OK) return st;
+    }
+    libusb_device_descriptor desc;
+    if (api.libusb_get_device_descriptor(dev, &desc) != 0) return FT_IO_ERROR;
+    uint8_t index = desc.iSerialNumber;
+    if (index == 0) {
+        if (listed[0] != '\0') return FT_DEVICE_NOT_FOUND;
+        const FT_STATUS st = listing.Read(i, false, listed);
+        if (st != FT_OK) return st;
+        index = desc.iProduct;
+        if (index == 0) return listed[0] == '\0' ? FT_OK : FT_DEVICE_NOT_FOUND;
+    }
+    libusb_device_handle* h = nullptr;
+    int r = api.libusb_open(dev, &h);
+    if (r == LIBUSB_ERROR_ACCESS) listing.SayNoAccessTo(i);
+    if (r != 0) return r == LIBUSB_ERROR_NO_DEVICE ? FT_DEVICE_NOT_FOUND : FT_DEVICE_NOT_OPENED;
+    Text held;
+    r = AskString(api, h, index, timeoutMs, held);
+    api.libusb_close(h);
+    if (r != 0) return r == LIBUSB_ERROR_NO_DEVICE ? FT_DEVICE_NOT_FOUND : FT_DEVICE_NOT_OPENED;
+    return std::strcmp(held, listed) == 0 ? FT_OK : FT_DEVICE_NOT_FOUND;
+}
+
+// Opens the first listed device with that serial number (or description) that is the board
+// listed, found in the handle's own libusb context, whose events serve its transfers, by bus
+// number and address.
 FT_STATUS OpenListed(const Api& api, ftdi_context* ftdi, bool bySerial, const char* key) {
     Listing listing(api, ftdi->usb_ctx);
     if (listing.status != FT_OK) return listing.status;
@@ -541,7 +694,9 @@ FT_STATUS OpenListed(const Api& api, ftdi_context* ftdi, bool bySerial, const ch
         if (st == FT_DEVICE_NOT_OPENED) status = st;  // it might have been this one
         if (st != FT_OK || std::strcmp(text, key) != 0) continue;
         libusb_device* dev = listing.UsbDevice(i, &st);
-        return dev ? OpenDevice(api, ftdi, listing, i, dev) : st;
+        if (dev) st = IsListedBoard(api, listing, i, dev, bySerial ? text : nullptr, ftdi->usb_read_timeout);
+        if (st == FT_DEVICE_NOT_FOUND) continue;  // a stale entry: a later one may be the board
+        return st == FT_OK ? OpenDevice(api, ftdi, listing, i, dev) : st;
     }
     return status;
 }
@@ -910,10 +1065,31 @@ FT_STATUS FindUserArea(Slot& s, ft232r::UserArea* area) {
     return ft232r::FindUserArea(s.image, area) ? FT_OK : FT_EEPROM_NOT_PROGRAMMED;
 }
 
-// Writes the aligned word pair at w from `wanted`, reads it back and keeps what the chip
-// holds. FT_EEPROM_WRITE_FAILED when the chip refused a word or did not keep it.
-FT_STATUS WritePair(Slot& s, size_t w, const ft232r::Image& wanted) {
+// A word of a read-back, asked again when the chip does not answer: a request that fails
+// now and then must not leave a written word unknown.
+constexpr int kReadBackTries = 3;
+
+FT_STATUS ReadBack(Slot& s, size_t w, uint16_t* value) {
+    FT_STATUS st = FT_EEPROM_READ_FAILED;
+    for (int i = 0; i < kReadBackTries && st == FT_EEPROM_READ_FAILED; ++i) st = ReadWord(s, w, value);
+    return st;
+}
+
+// What a write has done to the chip so far: the pairs it sent a word of (bit w / 2 for the
+// pair at w), which may have changed whatever the chip answered; and the words whose
+// read-back never came, whose value the chip alone knows.
+struct Progress {
+    uint32_t sent = 0;
+    uint64_t unknown = 0;
+};
+static_assert(ft232r::kWordCount <= 64);
+
+// Writes the aligned word pair at w from `wanted`, reads it back and keeps in the image what
+// the chip holds. FT_EEPROM_WRITE_FAILED when the chip refused a word, did not keep it, or
+// did not answer its read-back.
+FT_STATUS WritePair(Slot& s, size_t w, const ft232r::Image& wanted, Progress* done) {
     bool refused = false;
+    done->sent |= uint32_t{1} << (w / 2);
     for (size_t k = w; k < w + 2; ++k) {
         const int r = Ask(s, kVendorOut, SIO_WRITE_EEPROM_REQUEST, ft232r::Word(wanted, k),
                           static_cast<uint16_t>(k), nullptr, 0);
@@ -923,12 +1099,15 @@ FT_STATUS WritePair(Slot& s, size_t w, const ft232r::Image& wanted) {
     bool kept = !refused;
     for (size_t k = w; k < w + 2; ++k) {
         uint16_t held = 0;
-        const FT_STATUS st = ReadWord(s, k, &held);
+        const FT_STATUS st = ReadBack(s, k, &held);
         if (st == FT_IO_ERROR) return st;
+        const uint64_t bit = uint64_t{1} << k;
         if (st != FT_OK) {
-            s.imageRead = false;  // what the chip holds is not known: read it again at next use
-            return FT_EEPROM_WRITE_FAILED;
+            done->unknown |= bit;
+            kept = false;
+            continue;
         }
+        done->unknown &= ~bit;
         ft232r::SetWord(&s.image, k, held);
         kept = kept && held == ft232r::Word(wanted, k);
     }
@@ -937,15 +1116,25 @@ FT_STATUS WritePair(Slot& s, size_t w, const ft232r::Image& wanted) {
 
 // Brings the chip's image to `wanted`: the pairs that differ, in address order, so the
 // checksum's comes last. Whole aligned pairs suit an EEPROM that programs 32 bits at a
-// time. Stops at the first pair the chip did not keep.
-FT_STATUS WritePairs(Slot& s, const ft232r::Image& wanted) {
+// time. Stops at the first pair that failed.
+FT_STATUS WritePairs(Slot& s, const ft232r::Image& wanted, Progress* done) {
     FT_STATUS st = FT_OK;
     for (size_t w = 0; w < ft232r::kWordCount && st == FT_OK; w += 2) {
         if (ft232r::Word(wanted, w) != ft232r::Word(s.image, w) ||
             ft232r::Word(wanted, w + 1) != ft232r::Word(s.image, w + 1))
-            st = WritePair(s, w, wanted);
+            st = WritePair(s, w, wanted, done);
     }
     return st;
+}
+
+// Writes every pair the failed write sent back as it was, whatever its read-back said, in
+// address order, so the checksum's comes last: a write that stopped half way leaves the
+// pairs before it changed under the old checksum, and a chip that finds its checksum wrong
+// may ignore its whole EEPROM, the description that makes it a controller among it.
+void PutBack(Slot& s, const ft232r::Image& before, Progress* done) {
+    const uint32_t sent = done->sent;
+    for (size_t w = 0; w < ft232r::kWordCount && s.ftdi; w += 2)
+        if (sent & uint32_t{1} << (w / 2)) WritePair(s, w, before, done);
 }
 
 FT_STATUS WriteImage(Slot& s, const ft232r::Image& wanted) {
@@ -959,11 +1148,12 @@ FT_STATUS WriteImage(Slot& s, const ft232r::Image& wanted) {
     if (!s.ftdi) return FT_IO_ERROR;
 
     const ft232r::Image before = s.image;
-    const FT_STATUS st = WritePairs(s, wanted);
-    // A write that stopped half way leaves the pairs before it changed under the old
-    // checksum, and a chip that finds its checksum wrong may ignore its whole EEPROM, the
-    // description that makes it a controller among it: the pairs go back as they were.
-    if (st == FT_EEPROM_WRITE_FAILED && s.ftdi && s.image != before) WritePairs(s, before);
+    Progress done;
+    const FT_STATUS st = WritePairs(s, wanted, &done);
+    if (st == FT_EEPROM_WRITE_FAILED) PutBack(s, before, &done);
+    // The image is what the chip is known to hold: with a word whose read-back never came,
+    // it is read again at the next use.
+    if (done.unknown) s.imageRead = false;
     if (s.ftdi && setLatency) Ask(s, kVendorOut, SIO_SET_LATENCY_TIMER_REQUEST, latency, index, nullptr, 0);
     return s.ftdi ? st : FT_STATUS{FT_IO_ERROR};
 }
@@ -1008,5 +1198,6 @@ const ftd2xx::Backend& ftd2xx::FtdiBackend() { return ftdi_backend::kFtdi; }
 void ftd2xx::ForgetFtdiReports() {
     ftdi_backend::g_listingFailureSaid.store(false, std::memory_order_relaxed);
     ftdi_backend::g_noUsbSaid.store(false, std::memory_order_relaxed);
-    for (auto& said : ftdi_backend::g_noAccessSaid) said.store(0, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(ftdi_backend::g_namedMu);
+    ftdi_backend::g_namedCount = 0;
 }

@@ -210,6 +210,16 @@ enum class EepromWrites : uint8_t {
 bool SetEepromWrites(const std::string& id, EepromWrites mode, uint16_t fromWord = 0,
                      std::string* error = nullptr);
 
+// EEPROM word requests over USB that fail for a while, a chip that misses a request now and
+// then: of the word reads (or word writes) from now on, the first `after` are answered, the
+// next `count` fail with LIBUSB_ERROR_IO, and the rest are answered again. A write that
+// fails is carried out first when `carriedOut` (the chip took the word, only its answer
+// was lost). Each call replaces the last; a count of 0 switches it off. The requests are
+// counted in UsbCounts as every other.
+enum class EepromRequest : uint8_t { Read, Write };
+bool FailEepromRequests(const std::string& id, EepromRequest kind, uint32_t after, uint32_t count = 1,
+                        bool carriedOut = false, std::string* error = nullptr);
+
 // The control requests the controller's USB side has answered since Plug (Replug keeps
 // them), by kind, whichever process sent them; and how many control transfers were
 // synchronous (libusb_control_transfer, which waits for the answer), answered or not.
@@ -217,6 +227,8 @@ struct UsbCounts {
     uint32_t eepromReads = 0;   // EEPROM word reads
     uint32_t eepromWrites = 0;  // EEPROM word writes and erases
     uint32_t modemStatus = 0;   // modem status polls
+    uint32_t stringReads = 0;   // string descriptor requests (libusb's ASCII reading makes
+                                // two: the language list, then the string)
     uint32_t synchronous = 0;
 };
 bool GetUsbCounts(const std::string& id, UsbCounts* counts, std::string* error = nullptr);

@@ -983,6 +983,18 @@ bool SetEepromWrites(const std::string& id, EepromWrites mode, uint16_t fromWord
     return true;
 }
 
+bool FailEepromRequests(const std::string& id, EepromRequest kind, uint32_t after, uint32_t count,
+                        bool carriedOut, std::string* error) {
+    MappedState state;
+    std::string dir;
+    if (!MapById(id, &state, &dir, error)) return false;
+    Store(state->eepromFailCount, 0);  // off while it changes
+    Store(state->eepromFailAfter, after);
+    Store(state->eepromFail, (1u + static_cast<uint32_t>(kind)) | (carriedOut ? kEepromFailCarriedOut : 0));
+    Store(state->eepromFailCount, count);
+    return true;
+}
+
 bool GetUsbCounts(const std::string& id, UsbCounts* counts, std::string* error) {
     MappedState state;
     std::string dir;
@@ -990,6 +1002,7 @@ bool GetUsbCounts(const std::string& id, UsbCounts* counts, std::string* error) 
     counts->eepromReads = Load(state->eepromReadCount);
     counts->eepromWrites = Load(state->eepromWriteCount);
     counts->modemStatus = Load(state->modemStatusCount);
+    counts->stringReads = Load(state->stringReadCount);
     counts->synchronous = Load(state->synchronousCount);
     return true;
 }

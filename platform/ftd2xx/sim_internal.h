@@ -14,7 +14,7 @@
 namespace ftsim::detail {
 
 inline constexpr uint32_t kStateMagic = 0x42535446;  // "FTSB"
-inline constexpr uint32_t kStateVersion = 2;
+inline constexpr uint32_t kStateVersion = 3;
 inline constexpr uint32_t kBitModeSet = 1u << 16;
 inline constexpr uint32_t kLatencySet = 1u << 8;
 inline constexpr uint32_t kDivisorSet = 1u << 16;
@@ -46,9 +46,16 @@ struct State {
     // Chip-typed controllers as USB devices on bus 1 (kept by sim_bus.cpp):
     uint32_t usbAddress;  // device address of the current plug, given at each plug
     uint32_t usbPort;     // the port it sits in, from the first plug on
-    uint32_t reserved[1];
+    uint32_t stringReadCount;  // string descriptor requests answered (UsbCounts)
+    // FailEepromRequests: 0 off, else 1 + the EepromRequest kind, with
+    // kEepromFailCarriedOut; then the requests of that kind still to answer, and those to fail.
+    uint32_t eepromFail;
+    uint32_t eepromFailAfter;
+    uint32_t eepromFailCount;
 };
-static_assert(sizeof(State) == 84);
+static_assert(sizeof(State) == 96);
+
+inline constexpr uint32_t kEepromFailCarriedOut = 1u << 8;
 
 inline uint32_t Load(uint32_t& field) {
     return std::atomic_ref<uint32_t>(field).load(std::memory_order_acquire);
@@ -58,6 +65,14 @@ inline void Store(uint32_t& field, uint32_t value) {
 }
 inline void Count(uint32_t& field) {
     std::atomic_ref<uint32_t>(field).fetch_add(1, std::memory_order_acq_rel);
+}
+// Takes one from a count that is not yet zero; false when it is.
+inline bool TakeOne(uint32_t& field) {
+    std::atomic_ref<uint32_t> count(field);
+    uint32_t v = count.load(std::memory_order_acquire);
+    while (v != 0 && !count.compare_exchange_weak(v, v - 1, std::memory_order_acq_rel)) {
+    }
+    return v != 0;
 }
 
 // The state file of a controller folder, mapped read-write. Refuses a file that is too

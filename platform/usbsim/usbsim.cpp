@@ -2,7 +2,8 @@
 // (ftsim.h) as FTDI devices at the USB level, so that the real libftdi1 can be tested
 // without hardware. It is built as libusb-1.0.so.0 in a folder of its own and reaches a
 // process only through a library path set for that process; it exports the libusb calls
-// libftdi1 makes and nothing else.
+// libftdi1 makes, and the one more the ftdi backend makes (libusb_get_port_numbers), and
+// nothing else.
 //
 // What a host sees:
 //   - One bus (number 1). Every present controller with a chip type is a device, in the
@@ -16,7 +17,9 @@
 //     bcdDevice 0x1000 (how a host tells the chips apart). One configuration with one
 //     vendor interface and bulk endpoints 0x81 (in) and 0x02 (out) of 64 bytes; string
 //     descriptors 1 manufacturer, 2 description, 3 serial number (none when it is empty),
-//     from the controller's files.
+//     from the controller's files, read with libusb_get_string_descriptor_ascii or the
+//     standard descriptor request (descriptor 0: US English only). A device sits in one
+//     port of the root hub (libusb_get_port_numbers).
 //   - The FTDI vendor requests: reset and purge, modem control, flow control, data
 //     characteristics, event and error characters (accepted); baud rate (wValue and wIndex
 //     recorded as sent); bit mode (recorded like FT_SetBitMode: mask and mode); latency timer
@@ -24,8 +27,9 @@
 //     controller's EEPROM image (an FT230X's EEPROM is not modelled: those stall). Anything
 //     else stalls (LIBUSB_ERROR_PIPE). A word write is stored, dropped or stored wrong as
 //     the controller's EEPROM-write switch says (ftsim::SetEepromWrites), and accepted in
-//     every case, as a chip whose EEPROM did not take a write accepts it. The controller's
-//     state counts the requests answered, by kind, and the synchronous control transfers
+//     every case, as a chip whose EEPROM did not take a write accepts it; word reads and
+//     writes fail a while when ftsim::FailEepromRequests says so. The controller's state
+//     counts the requests answered, by kind, and the synchronous control transfers
 //     (ftsim::GetUsbCounts).
 //   - Bulk out to 0x02 appends one record to the controller's port log, as FT_Write does on
 //     the sim backend. Bulk in from 0x81 gives the two modem status bytes the chip puts in
@@ -93,6 +97,7 @@ struct libusb_device {
     Chip chip;
     uint32_t generation;  // the plug this device stands for
     uint8_t address;      // that plug's
+    uint8_t port;         // the root hub port it sits in
 };
 
 struct libusb_device_handle {
@@ -125,6 +130,11 @@ constexpr uint8_t kSioEraseEeprom = 0x92;
 // Vendor request to the device, host to device and device to host.
 constexpr uint8_t kVendorOut = 0x40;
 constexpr uint8_t kVendorIn = 0xC0;
+// The standard request for a descriptor, device to host.
+constexpr uint8_t kStandardIn = 0x80;
+constexpr uint8_t kGetDescriptor = 0x06;
+constexpr uint8_t kStringDescriptor = 0x03;
+constexpr uint16_t kUsEnglish = 0x0409;
 
 constexpr uint8_t kEndpointIn = 0x81;
 constexpr uint8_t kEndpointOut = 0x02;
@@ -209,6 +219,17 @@ int DoBulk(libusb_device_handle* h, unsigned char endpoint, unsigned char* data,
 
 bool FramePaced(const libusb_device_handle* h) { return Load(h->state->framePace) != 0; }
 
+// Whether this EEPROM request is one that ftsim::FailEepromRequests makes fail; *carriedOut
+// says whether a failing write is carried out all the same.
+bool SwitchedToFail(libusb_device_handle* h, EepromRequest kind, bool* carriedOut = nullptr) {
+    State* s = h->state;
+    const uint32_t setting = Load(s->eepromFail);
+    if ((setting & 0xFF) != 1u + static_cast<uint32_t>(kind) || Load(s->eepromFailCount) == 0) return false;
+    if (TakeOne(s->eepromFailAfter) || !TakeOne(s->eepromFailCount)) return false;
+    if (carriedOut) *carriedOut = (setting & kEepromFailCarriedOut) != 0;
+    return true;
+}
+
 // The EEPROM word at a word address. The FT232R decodes six address bits, so the 64 words
 // repeat through the address space.
 int ReadEepromWord(libusb_device_handle* h, uint16_t address, unsigned char* data) {
@@ -264,11 +285,15 @@ int VendorOut(libusb_device_handle* h, uint8_t request, uint16_t value, uint16_t
         case kSioSetLatencyTimer:
             Store(s->latency, kLatencySet | (value & 0xFF));
             return 0;
-        case kSioWriteEeprom:
+        case kSioWriteEeprom: {
             Count(s->eepromWriteCount);
             if (h->dev->chip != Chip::Ft232r) return LIBUSB_ERROR_PIPE;
             if (Faulty(h, Call::EeWrite)) return LIBUSB_ERROR_IO;
-            return WriteEepromWord(h, index, value);
+            bool carriedOut = false;
+            if (!SwitchedToFail(h, EepromRequest::Write, &carriedOut)) return WriteEepromWord(h, index, value);
+            if (carriedOut) WriteEepromWord(h, index, value);
+            return LIBUSB_ERROR_IO;
+        }
         case kSioEraseEeprom:
             Count(s->eepromWriteCount);
             if (h->dev->chip != Chip::Ft232r) return LIBUSB_ERROR_PIPE;
@@ -298,7 +323,7 @@ int VendorIn(libusb_device_handle* h, uint8_t request, uint16_t index, unsigned 
         case kSioReadEeprom:
             Count(h->state->eepromReadCount);
             if (h->dev->chip != Chip::Ft232r) return LIBUSB_ERROR_PIPE;
-            if (Faulty(h, Call::EeRead)) return LIBUSB_ERROR_IO;
+            if (Faulty(h, Call::EeRead) || SwitchedToFail(h, EepromRequest::Read)) return LIBUSB_ERROR_IO;
             n = ReadEepromWord(h, index, answer);
             if (n < 0) return n;
             break;
@@ -311,12 +336,52 @@ int VendorIn(libusb_device_handle* h, uint8_t request, uint16_t index, unsigned 
     return n;
 }
 
+// The text of a string descriptor index: 1 manufacturer, 2 description, 3 serial number.
+const std::string* StringOf(const libusb_device* dev, uint8_t index) {
+    switch (index) {
+        case 1: return &dev->manufacturer;
+        case 2: return &dev->description;
+        case 3: return dev->serial.empty() ? nullptr : &dev->serial;
+    }
+    return nullptr;
+}
+
+// A string descriptor as the chip sends it: its length, its type, then one UTF-16LE code
+// unit per byte of the text; descriptor 0 lists the one language, US English. Cut to the
+// buffer, as a short read of a real device is.
+int StringDescriptor(libusb_device_handle* h, uint8_t descIndex, unsigned char* data, uint16_t length) {
+    Count(h->state->stringReadCount);
+    unsigned char answer[2 + 2 * 126];
+    size_t n = 2;
+    if (descIndex == 0) {
+        answer[n++] = static_cast<uint8_t>(kUsEnglish);
+        answer[n++] = static_cast<uint8_t>(kUsEnglish >> 8);
+    } else {
+        const std::string* text = StringOf(h->dev, descIndex);
+        if (!text) return LIBUSB_ERROR_PIPE;
+        if ((descIndex == 2 && Faulty(h, Call::Description)) || (descIndex == 3 && Faulty(h, Call::Serial)))
+            return LIBUSB_ERROR_IO;
+        for (size_t i = 0; i < text->size() && n < sizeof answer; ++i) {
+            answer[n++] = static_cast<uint8_t>((*text)[i]);
+            answer[n++] = 0;
+        }
+    }
+    answer[0] = static_cast<uint8_t>(n);
+    answer[1] = kStringDescriptor;
+    if (!data && length) return LIBUSB_ERROR_INVALID_PARAM;
+    const size_t given = std::min<size_t>(n, length);
+    if (given) std::memcpy(data, answer, given);
+    return static_cast<int>(given);
+}
+
 // One control request's effect on the controller: the bytes answered, or a libusb error.
 int DoControl(libusb_device_handle* h, uint8_t requestType, uint8_t request, uint16_t value,
               uint16_t index, unsigned char* data, uint16_t length) {
     if (!Live(h)) return LIBUSB_ERROR_NO_DEVICE;
     if (requestType == kVendorOut) return VendorOut(h, request, value, index);
     if (requestType == kVendorIn) return VendorIn(h, request, index, data, length);
+    if (requestType == kStandardIn && request == kGetDescriptor && value >> 8 == kStringDescriptor)
+        return StringDescriptor(h, static_cast<uint8_t>(value), data, length);
     return LIBUSB_ERROR_PIPE;
 }
 
@@ -433,15 +498,6 @@ struct ConfigBlock {
     libusb_endpoint_descriptor endpoints[2];
 };
 
-const std::string* StringOf(const libusb_device* dev, uint8_t index) {
-    switch (index) {
-        case 1: return &dev->manufacturer;
-        case 2: return &dev->description;
-        case 3: return dev->serial.empty() ? nullptr : &dev->serial;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 extern "C" {
@@ -501,6 +557,7 @@ USBSIM_EXPORT ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* ctx,
             d->chip = e.chip;
             d->generation = e.state.generation;
             d->address = static_cast<uint8_t>(e.state.usbAddress);
+            d->port = static_cast<uint8_t>(e.state.usbPort);
             devices.push_back(d);
         }
         auto** out = static_cast<libusb_device**>(
@@ -537,6 +594,13 @@ USBSIM_EXPORT uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device*) { return
 
 USBSIM_EXPORT uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device* dev) {
     return dev ? dev->address : 0;
+}
+
+USBSIM_EXPORT int LIBUSB_CALL libusb_get_port_numbers(libusb_device* dev, uint8_t* port_numbers,
+                                                       int port_numbers_len) {
+    if (!dev || !port_numbers || port_numbers_len <= 0) return LIBUSB_ERROR_INVALID_PARAM;
+    port_numbers[0] = dev->port;  // a port of the root hub: the bus has no other hub
+    return 1;
 }
 
 USBSIM_EXPORT int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* dev,
@@ -696,6 +760,9 @@ USBSIM_EXPORT int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_h
                                                                  int length) {
     if (!h || !data || length <= 0 || desc_index == 0) return LIBUSB_ERROR_INVALID_PARAM;
     if (!Live(h)) return LIBUSB_ERROR_NO_DEVICE;
+    // Two requests, as libusb makes them: the language list, then the string.
+    Count(h->state->stringReadCount);
+    Count(h->state->stringReadCount);
     const std::string* text = StringOf(h->dev, desc_index);
     if (!text) return LIBUSB_ERROR_PIPE;
     if ((desc_index == 2 && Faulty(h, Call::Description)) ||

@@ -9,6 +9,7 @@
 
 #include "backend.h"
 #include "bus_fixture.h"
+#include "stderr_capture.h"
 
 namespace {
 
@@ -476,9 +477,17 @@ protected:
     }
 };
 
-TEST_F(Backends, UnknownBackendFailsEveryCall) {
+// The one line an unknown name gives, else "".
+std::string UnknownBackendLine(const StderrCapture& err) {
+    const std::vector<std::string> lines = err.Lines("ftd2xx: FTD2XX_BACKEND");
+    EXPECT_LE(lines.size(), 1u);
+    return lines.empty() ? "" : lines[0];
+}
+
+TEST_F(Backends, UnknownBackendFailsEveryCallAndSaysSoOnce) {
     Plug("QARN-TEVO", "S1");
     FT_HANDLE h = Open("S1");
+    StderrCapture err;
     setenv("FTD2XX_BACKEND", "no-such-backend", 1);
     ftd2xx::ReselectBackend();
     DWORD n = 0;
@@ -497,10 +506,30 @@ TEST_F(Backends, UnknownBackendFailsEveryCall) {
     EXPECT_EQ(FT_EE_UARead(h, buf, 64, &n), FT_OTHER_ERROR);
     EXPECT_EQ(FT_EE_UAWrite(h, buf, 10), FT_OTHER_ERROR);
     EXPECT_EQ(FT_Close(h), FT_OTHER_ERROR);
+    // Every call failed; one line, at the first, named the value and the choices.
+    const std::string line = UnknownBackendLine(err);
+    EXPECT_NE(line.find("\"no-such-backend\""), std::string::npos) << line;
+    EXPECT_NE(line.find("ftdi (real boards"), std::string::npos) << line;
+    EXPECT_NE(line.find("sim (the simulated bus)"), std::string::npos) << line;
+    EXPECT_EQ(err.Lines("").size(), 1u);
 
     setenv("FTD2XX_BACKEND", "sim", 1);
     ftd2xx::ReselectBackend();
     EXPECT_EQ(Count(), 1u);
+}
+
+TEST_F(Backends, FirstCallsOnManyThreadsSayTheUnknownNameOnce) {
+    StderrCapture err;
+    setenv("FTD2XX_BACKEND", "bogus", 1);
+    ftd2xx::ReselectBackend();
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 8; ++i)
+        callers.emplace_back([] {
+            DWORD n = 0;
+            EXPECT_EQ(FT_ListDevices(&n, nullptr, FT_LIST_NUMBER_ONLY), FT_DEVICE_NOT_FOUND);
+        });
+    for (std::thread& t : callers) t.join();
+    EXPECT_NE(UnknownBackendLine(err).find("\"bogus\""), std::string::npos);
 }
 
 TEST_F(Backends, RealBoardsUnlessTheSimulationIsAskedFor) {
@@ -509,12 +538,17 @@ TEST_F(Backends, RealBoardsUnlessTheSimulationIsAskedFor) {
         const char* backend;
     } cases[] = {{nullptr, "ftdi"}, {"", "ftdi"}, {"ftdi", "ftdi"}, {"sim", "sim"}, {"Sim", "unknown"}};
     for (const auto& c : cases) {
+        const std::string shown = c.value ? c.value : "(unset)";
         if (c.value)
             setenv("FTD2XX_BACKEND", c.value, 1);
         else
             unsetenv("FTD2XX_BACKEND");
         ftd2xx::ReselectBackend();
-        EXPECT_STREQ(ftd2xx::ActiveBackend().name, c.backend) << (c.value ? c.value : "(unset)");
+        StderrCapture err;
+        EXPECT_STREQ(ftd2xx::ActiveBackend().name, c.backend) << shown;
+        // Only the unknown name is worth a line.
+        const bool unknown = std::strcmp(c.backend, "unknown") == 0;
+        EXPECT_EQ(UnknownBackendLine(err).find("\"" + shown + "\"") != std::string::npos, unknown) << shown;
     }
 }
 

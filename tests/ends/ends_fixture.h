@@ -59,16 +59,16 @@ protected:
     }
 
     // The program with the case and the status it is to end with, in the
-    // working folder, with an empty PATH (no tray program to start).
+    // working folder, with an empty PATH (no tray program to start). It
+    // chooses the simulated bus itself.
     Ended Run(const std::string& kase, int status) {
         std::vector<std::string> args = {ENDS_PROGRAM, kase, std::to_string(status)};
         std::vector<std::string> env = {"FTSIM_BUS=" + bus_.string(), "PATH=" + (root_ / "empty-path").string(),
-                                        "QT_QPA_PLATFORM=offscreen", "FTD2XX_BACKEND=sim"};
+                                        "QT_QPA_PLATFORM=offscreen"};
         for (char** e = environ; *e; ++e) {
             const std::string var = *e;
             const std::string name = var.substr(0, var.find('='));
-            if (name != "FTSIM_BUS" && name != "PATH" && name != "QT_QPA_PLATFORM" && name != "FTD2XX_BACKEND")
-                env.push_back(var);
+            if (name != "FTSIM_BUS" && name != "PATH" && name != "QT_QPA_PLATFORM") env.push_back(var);
         }
         const std::string errFile = (root_ / "stderr.txt").string();
         posix_spawn_file_actions_t actions;

@@ -1,9 +1,14 @@
 // What only the ftdi backend does: a listing from the kernel's copy of the USB devices,
-// what it says of boards it may not open and of a USB listing that fails, writes and probes
-// that do not wait for the USB, an EEPROM image read once per open and written words read
-// back, a handle that lets go of its controller as soon as it fails, and the divisor the
-// chip receives. The real libftdi1 runs over our libusb-1.0 stand-in (this test's library
-// path).
+// what it says of boards it may not open and of a USB listing that fails, an open that
+// takes only the listed board, writes and probes that do not wait for the USB, an EEPROM
+// image read once per open and writes read back and put back, a handle that lets go of its
+// controller as soon as it fails, and the divisor the chip receives. The real libftdi1 runs
+// over our libusb-1.0 stand-in (this test's library path).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -32,9 +37,14 @@ protected:
     }
 
     // The listing reads the bus's copy of the kernel's USB devices, or finds no such folder.
-    void KernelCopy(bool on) {
-        const std::string folder = on ? ftsim::UsbSysfsPath() : bus_ + "/no-such-folder";
-        setenv("FTD2XX_USB_SYSFS", folder.c_str(), 1);
+    void KernelCopy(bool on) { KernelFolder(on ? ftsim::UsbSysfsPath() : bus_ + "/no-such-folder"); }
+
+    static void KernelFolder(const std::string& folder) { setenv("FTD2XX_USB_SYSFS", folder.c_str(), 1); }
+
+    static void WriteText(const fs::path& path, const std::string& text) {
+        std::ofstream out(path, std::ios::trunc);
+        out << text;
+        ASSERT_TRUE(out.good()) << path;
     }
 
     // One case of a table: an empty bus, nothing said yet, the listing with or without the
@@ -95,6 +105,15 @@ protected:
         EXPECT_TRUE(ftsim::GetEeprom(id, &bytes));
         return bytes;
     }
+
+    // The user area as a handle reads it, up to its first zero byte; the status otherwise.
+    static std::string UserAreaText(FT_HANDLE h) {
+        UCHAR buf[66] = {};
+        DWORD got = 0;
+        const FT_STATUS st = FT_EE_UARead(h, buf, sizeof buf - 1, &got);
+        if (st != FT_OK) return "status " + std::to_string(st);
+        return std::string(reinterpret_cast<char*>(buf));
+    }
 };
 
 // --- Listing ------------------------------------------------------------------------------
@@ -123,17 +142,70 @@ TEST_F(FtdiBackend, OpenTakesTheDeviceAtTheListedBusAndAddress) {
     EXPECT_FALSE(ftsim::IsHeld("A"));
 }
 
+// A stale entry of the kernel's folder names a board at an address that another board has
+// now. Before it claims the device there, the open asks it for its serial number, which is
+// not the listed board's: that device is left alone (not claimed, reset or given a rate),
+// and the open goes on to a later entry of the board, if there is one.
+TEST_F(FtdiBackend, AnOpenNeverTakesAnotherBoard) {
+    const struct {
+        const char* what;
+        DWORD how;
+        const char* key;
+        bool ownEntry;  // the board's own entry is listed after the stale one
+    } cases[] = {
+        {"by serial number, a stale entry only", FT_OPEN_BY_SERIAL_NUMBER, "S1", false},
+        {"by description, a stale entry only", FT_OPEN_BY_DESCRIPTION, "QARN-TEVO", false},
+        {"by serial number, then its own entry", FT_OPEN_BY_SERIAL_NUMBER, "S1", true},
+        {"by description, then its own entry", FT_OPEN_BY_DESCRIPTION, "QARN-TEVO", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NewCase(true);
+        PlugChip("QARN-dq5", "S2", "Other");
+        PlugChip("QARN-TEVO", "S1", "Bench");
+        ftsim::ControllerInfo other;
+        ASSERT_TRUE(ftsim::Find("S2", &other));
+        const fs::path own = KernelEntry("S1");
+        const fs::path stale = own.parent_path() / "1-9";
+        fs::copy(own, stale, fs::copy_options::recursive);
+        WriteText(stale / "devnum", std::to_string(other.usbAddress) + "\n");
+        if (!c.ownEntry) fs::remove_all(own);
+        const ftsim::UsbCounts before[] = {Counts("S1"), Counts("S2")};
+
+        FT_HANDLE h = nullptr;
+        EXPECT_EQ(FT_OpenEx(const_cast<char*>(c.key), c.how, &h), c.ownEntry ? FT_OK : FT_DEVICE_NOT_FOUND);
+        if (h) handles_.push_back(h);
+        EXPECT_FALSE(ftsim::IsHeld("S2"));
+        uint16_t value, index;
+        EXPECT_FALSE(ftsim::LastBaudDivisor("S2", &value, &index));
+        const ftsim::UsbCounts asked = Counts("S2");
+        EXPECT_EQ(asked.stringReads - before[1].stringReads, 1u);  // its serial number, once
+        EXPECT_EQ(asked.synchronous - before[1].synchronous, 1u);
+        EXPECT_EQ(ftsim::IsHeld("S1"), c.ownEntry);
+        if (c.ownEntry) {
+            EXPECT_EQ(Counts("S1").stringReads - before[0].stringReads, 1u);
+            EXPECT_EQ(UserAreaText(h), "Bench");
+        }
+        FT_HANDLE s2 = Open("S2");
+        ASSERT_NE(s2, nullptr);
+        EXPECT_EQ(UserAreaText(s2), "Other");
+    }
+}
+
 // Where the kernel kept no copy of a string the device has, the device is asked. A fault
-// of the device's string descriptor shows which of the two was read.
+// of the device's string descriptor shows which of the two was read. An open asks the
+// device for its serial number whatever it is opened by: a board that cannot say it is
+// not opened.
 TEST_F(FtdiBackend, AStringTheKernelDidNotKeepIsReadFromTheDevice) {
     const struct {
         const char* file;
         DWORD what;
         ftsim::Call fault;
         const char* want;
+        FT_STATUS openWithFault;
     } cases[] = {
-        {"product", FT_OPEN_BY_DESCRIPTION, ftsim::Call::Description, "QARN-TEVO"},
-        {"serial", FT_OPEN_BY_SERIAL_NUMBER, ftsim::Call::Serial, "S1"},
+        {"product", FT_OPEN_BY_DESCRIPTION, ftsim::Call::Description, "QARN-TEVO", FT_OK},
+        {"serial", FT_OPEN_BY_SERIAL_NUMBER, ftsim::Call::Serial, "S1", FT_DEVICE_NOT_OPENED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -144,9 +216,15 @@ TEST_F(FtdiBackend, AStringTheKernelDidNotKeepIsReadFromTheDevice) {
         std::string text;
         EXPECT_EQ(Listed(0, c.what, &text), FT_OK);
         EXPECT_EQ(text, c.want);
+        FT_HANDLE h = nullptr;
+        EXPECT_EQ(FT_OpenEx(const_cast<char*>(c.want), c.what, &h), c.openWithFault);
+        if (h) {
+            EXPECT_EQ(FT_Close(h), FT_OK);
+        }
+        EXPECT_FALSE(ftsim::IsHeld("S1"));
         ASSERT_TRUE(fs::remove(entry / c.file));
         EXPECT_EQ(Listed(0, c.what, &text), FT_IO_ERROR);
-        FT_HANDLE h = nullptr;
+        h = nullptr;
         EXPECT_EQ(FT_OpenEx(const_cast<char*>(c.want), c.what, &h), FT_DEVICE_NOT_FOUND);
         ASSERT_TRUE(ftsim::SetFault("S1", c.fault, false));
         EXPECT_EQ(Listed(0, c.what, &text), FT_OK);
@@ -245,23 +323,40 @@ TEST_F(FtdiBackend, AUsbListingThatFailsIsSaidOnce) {
     }
 }
 
-// No kernel folder and no USB device at all, as in a container without USB: said once. A
-// bus with a device on it, or the kernel's folder, says nothing.
+// Nothing in the kernel's folder (there is none, or none is named, or it holds no USB
+// device, not even a root hub) and no USB device through libusb either, as in a container
+// without USB: said once. A folder without any device falls back to libusb's listing as a
+// missing one does; a device there, or a folder with a root hub, says nothing.
 TEST_F(FtdiBackend, NoUsbAtAllIsSaidOnce) {
+    enum class Folder { Missing, NoneNamed, Empty, RootHubOnly };
     const struct {
         const char* what;
-        bool kernel;
+        Folder folder;
         bool plugged;
-        bool said;
+        const char* said;  // what the line says of the folder; null: no line
     } cases[] = {
-        {"no folder, no device", false, false, true},
-        {"no folder, a device", false, true, false},
-        {"the kernel's folder, no device", true, false, false},
+        {"no folder, no device", Folder::Missing, false, "no-such-folder: No such file or directory, and"},
+        {"no folder, a device", Folder::Missing, true, nullptr},
+        {"none named, no device", Folder::NoneNamed, false, "visible here: libusb lists no device"},
+        {"an empty folder, no device", Folder::Empty, false, "empty-folder: no USB device in it, and"},
+        {"an empty folder, a device", Folder::Empty, true, nullptr},
+        {"a root hub only, no device", Folder::RootHubOnly, false, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        NewCase(c.kernel);
-        if (c.kernel) fs::create_directories(ftsim::UsbSysfsPath());  // as on a machine with USB
+        NewCase(false);
+        switch (c.folder) {
+            case Folder::Missing: break;
+            case Folder::NoneNamed: KernelFolder(""); break;
+            case Folder::Empty:
+                fs::create_directories(bus_ + "/empty-folder");
+                KernelFolder(bus_ + "/empty-folder");
+                break;
+            case Folder::RootHubOnly:  // as on a machine with USB
+                fs::create_directories(bus_ + "/hub-only/usb1");
+                KernelFolder(bus_ + "/hub-only");
+                break;
+        }
         if (c.plugged) PlugChip("QARN-TEVO", "S1");
         StderrCapture err;
         for (int round = 0; round < 3; ++round) {
@@ -269,13 +364,160 @@ TEST_F(FtdiBackend, NoUsbAtAllIsSaidOnce) {
             EXPECT_EQ(FT_ListDevices(&n, nullptr, FT_LIST_NUMBER_ONLY), FT_OK);
             EXPECT_EQ(n, c.plugged ? 1u : 0u);
         }
+        if (c.plugged) {
+            EXPECT_EQ(ListedSerials(), std::vector<std::string>{"S1"});
+            EXPECT_NE(Open("S1"), nullptr);
+        }
         const auto said = err.Lines("ftd2xx: ");
         if (!c.said) {
             EXPECT_TRUE(said.empty()) << said[0];
             continue;
         }
         ASSERT_EQ(said.size(), 1u);
-        EXPECT_TRUE(Holds(said[0], {"no USB is visible here", "no-such-folder", "not even a root hub"})) << said[0];
+        EXPECT_TRUE(Holds(said[0], {"no USB is visible here", c.said, "not even a root hub"})) << said[0];
+    }
+}
+
+// Only the kernel's regular files are read. A FIFO in place of an attribute would hang the
+// listing for good, a device would be read, and a folder or a link there is not the
+// kernel's either: the device with such an attribute is listed as if it had no such file.
+// The listing runs on a thread of its own; should it hang, the test fails at a deadline and
+// then lets it go by opening the FIFO for writing.
+TEST_F(FtdiBackend, OnlyTheKernelsRegularFilesAreRead) {
+    enum class Kind { Fifo, Folder, LinkToDevice, LinkToFifo };
+    const std::pair<Kind, const char*> kinds[] = {
+        {Kind::Fifo, "a FIFO"},
+        {Kind::Folder, "a folder"},
+        {Kind::LinkToDevice, "a link to /dev/zero"},
+        {Kind::LinkToFifo, "a link to a FIFO"},
+    };
+    const struct {
+        const char* file;
+        bool identifies;  // without it the entry is no device of ours; else its strings are asked of it
+    } attributes[] = {
+        {"idVendor", true}, {"idProduct", true}, {"busnum", true},     {"devnum", true},
+        {"product", false}, {"serial", false},   {"descriptors", false},
+    };
+    struct Seen {
+        FT_STATUS status = FT_OTHER_ERROR;  // the first listing call that failed, else FT_OK
+        std::vector<std::string> descriptions, serials;
+    };
+    for (const auto& [kind, kindName] : kinds) {
+        for (const auto& a : attributes) {
+            SCOPED_TRACE(std::string(kindName) + " as " + a.file);
+            NewCase(true);
+            PlugChip("QARN-TEVO", "S1");
+            PlugChip("QARN-dq5", "S2");
+            const fs::path file = KernelEntry("S1") / a.file;
+            const fs::path fifo = bus_ + "/a-fifo";
+            ASSERT_TRUE(fs::remove(file));
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+            switch (kind) {
+                case Kind::Fifo: ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); break;
+                case Kind::Folder: fs::create_directory(file); break;
+                case Kind::LinkToDevice: fs::create_symlink("/dev/zero", file); break;
+                case Kind::LinkToFifo: fs::create_symlink(fifo, file); break;
+            }
+
+            Seen seen;
+            std::atomic<bool> done{false};
+            std::thread lister([&] {
+                DWORD n = 0;
+                seen.status = FT_ListDevices(&n, nullptr, FT_LIST_NUMBER_ONLY);
+                for (DWORD i = 0; i < n && seen.status == FT_OK; ++i) {
+                    std::string description, serial;
+                    seen.status = Listed(i, FT_OPEN_BY_DESCRIPTION, &description);
+                    if (seen.status == FT_OK) seen.status = Listed(i, FT_OPEN_BY_SERIAL_NUMBER, &serial);
+                    seen.descriptions.push_back(description);
+                    seen.serials.push_back(serial);
+                }
+                done = true;
+            });
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!done && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const bool hung = !done;
+            while (!done) {  // a writer lets a reader blocked in a FIFO's open go
+                for (const fs::path& f : {file, fifo}) {
+                    const int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                    if (fd >= 0) ::close(fd);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            lister.join();
+            ASSERT_FALSE(hung) << "the listing hangs";  // one is enough: the rest would hang too
+
+            EXPECT_EQ(seen.status, FT_OK);
+            if (a.identifies) {
+                EXPECT_EQ(seen.serials, std::vector<std::string>{"S2"});
+                EXPECT_EQ(seen.descriptions, std::vector<std::string>{"QARN-dq5"});
+            } else {
+                EXPECT_EQ(seen.serials, (std::vector<std::string>{"S1", "S2"}));
+                EXPECT_EQ(seen.descriptions, (std::vector<std::string>{"QARN-TEVO", "QARN-dq5"}));
+            }
+        }
+    }
+}
+
+// The listing holds at most 256 devices: those with the lowest bus numbers and addresses,
+// in whatever order the folder gives its entries.
+TEST_F(FtdiBackend, PastItsLimitTheListingKeepsTheLowestBusesAndAddresses) {
+    PlugChip("QARN-TEVO", "S1");  // on bus 1
+    // 300 more on buses 3 to 5, 100 behind a hub on each.
+    for (int k = 0; k < 300; ++k) {
+        const int bus = 3 + k / 100, port = k % 100 + 1;
+        const fs::path entry = fs::path(ftsim::UsbSysfsPath()) / (std::to_string(bus) + "-1." + std::to_string(port));
+        ASSERT_TRUE(fs::create_directory(entry));
+        char serial[8];
+        std::snprintf(serial, sizeof serial, "F%03d", k);
+        const std::pair<const char*, std::string> files[] = {
+            {"idVendor", "0403\n"}, {"idProduct", "6001\n"},
+            {"busnum", std::to_string(bus) + "\n"}, {"devnum", std::to_string(port + 1) + "\n"},
+            {"product", "Other\n"}, {"serial", std::string(serial) + "\n"},
+        };
+        for (const auto& [name, text] : files) WriteText(entry / name, text);
+    }
+    EXPECT_EQ(Count(), 256u);
+    const std::pair<DWORD, const char*> listed[] = {{0, "S1"}, {1, "F000"}, {100, "F099"}, {101, "F100"}, {255, "F254"}};
+    for (const auto& [index, serial] : listed) {
+        std::string text;
+        EXPECT_EQ(Listed(index, FT_OPEN_BY_SERIAL_NUMBER, &text), FT_OK) << index;
+        EXPECT_EQ(text, serial) << index;
+    }
+    ASSERT_NE(Open("S1"), nullptr);
+    EXPECT_TRUE(ftsim::IsHeld("S1"));
+}
+
+// A board without access is named once per process, however often it is plugged in again
+// (each time at a new address), and each such board once: by its serial number from the
+// kernel's copy, or without that copy by its bus and port path.
+TEST_F(FtdiBackend, ABoardWithoutAccessIsSaidOnceHoweverOftenItIsReplugged) {
+    for (bool kernel : {true, false}) {
+        SCOPED_TRACE(kernel ? "kernel's copy" : "string descriptors");
+        NewCase(kernel);
+        const char* const serials[] = {"S1", "S2"};
+        std::string first[2];
+        for (int b = 0; b < 2; ++b) {
+            PlugChip("QARN-TEVO", serials[b]);
+            ASSERT_TRUE(ftsim::SetFault(serials[b], ftsim::Call::Access, true));
+            first[b] = BusAndAddress(serials[b]);
+        }
+        StderrCapture err;
+        for (int replug = 0; replug <= 10; ++replug) {
+            SCOPED_TRACE(replug);
+            EXPECT_EQ(Count(), 2u);
+            for (const char* serial : serials) {
+                EXPECT_EQ(TryOpen(serial), FT_DEVICE_NOT_OPENED);
+                ASSERT_TRUE(ftsim::Replug(serial));
+            }
+        }
+        EXPECT_NE(BusAndAddress("S1"), first[0]);
+        const auto said = err.Lines("ftd2xx: ");
+        ASSERT_EQ(said.size(), 2u);
+        for (int b = 0; b < 2; ++b) {
+            EXPECT_TRUE(Holds(said[b], {"no access", first[b]})) << said[b];
+            EXPECT_EQ(said[b].find(std::string("serial ") + serials[b]) != std::string::npos, kernel) << said[b];
+        }
     }
 }
 
@@ -513,6 +755,66 @@ TEST_F(FtdiBackend, AnEepromWriteThatDidNotTakeFails) {
         EXPECT_EQ(EepromImage("S1"), want);
         for (FT_HANDLE x : handles_) FT_Close(x);
         handles_.clear();
+    }
+}
+
+// A chip that misses EEPROM requests at any step of a rename. A read-back that fails is
+// asked again; a write that failed is put back whole, every pair it sent, checksum last.
+// Afterwards the chip holds its old image or its new one, each under a valid checksum, the
+// status says which, the handle reports what the chip holds, and a fresh open reads the
+// same name.
+TEST_F(FtdiBackend, ARenameThatMissesARequestEndsWholeOrUndone) {
+    // FTDI, QARN-TEVO and S1 put the user area at word 30: "Bench" to "Renamed" writes the
+    // pairs at 30 and 32, then the checksum's at 62, six words, each read back.
+    constexpr uint32_t kWords = 6;
+    struct Case {
+        std::string what;
+        ftsim::EepromRequest kind;
+        uint32_t after;  // requests of that kind answered first
+        uint32_t count;  // then failing
+        bool carriedOut;
+        bool renamed;  // the chip ends with the new name, and the call returns FT_OK
+    };
+    std::vector<Case> cases;
+    for (uint32_t n = 0; n < kWords; ++n) {
+        const std::string at = " at the " + std::to_string(n + 1) + ". word";
+        cases.push_back({"a write refused" + at, ftsim::EepromRequest::Write, n, 1, false, false});
+        cases.push_back({"a write's answer lost" + at, ftsim::EepromRequest::Write, n, 1, true, false});
+        cases.push_back({"a read-back missed" + at, ftsim::EepromRequest::Read, n, 1, false, true});
+        cases.push_back({"every read-back missed from the " + std::to_string(n + 1) + ". word",
+                         ftsim::EepromRequest::Read, n, 1000, false, false});
+    }
+    UCHAR name[] = {'R', 'e', 'n', 'a', 'm', 'e', 'd'};
+    ft232r::Image renamed;
+    ASSERT_TRUE(ft232r::Build({"FTDI", "QARN-TEVO", "S1", {name, name + sizeof name}}, &renamed));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NewCase(true);
+        PlugChip("QARN-TEVO", "S1", "Bench");
+        const ft232r::Image old = EepromImage("S1");
+        FT_HANDLE h = Open("S1");
+        ASSERT_EQ(UserAreaText(h), "Bench");
+        const ftsim::UsbCounts before = Counts("S1");
+        ASSERT_TRUE(ftsim::FailEepromRequests("S1", c.kind, c.after, c.count, c.carriedOut));
+
+        EXPECT_EQ(FT_EE_UAWrite(h, name, sizeof name), c.renamed ? FT_OK : FT_EEPROM_WRITE_FAILED);
+        const ft232r::Image image = EepromImage("S1");
+        EXPECT_TRUE(ft232r::ChecksumValid(image));
+        EXPECT_TRUE(image == (c.renamed ? renamed : old));
+        if (c.renamed) {  // the one read asked again
+            const ftsim::UsbCounts after = Counts("S1");
+            EXPECT_EQ(after.eepromWrites - before.eepromWrites, kWords);
+            EXPECT_EQ(after.eepromReads - before.eepromReads, kWords + 1);
+        }
+        const std::string want = c.renamed ? "Renamed" : "Bench";
+        if (c.count > 1) {  // the handle does not know what the chip holds, and cannot read it
+            EXPECT_EQ(UserAreaText(h), "status " + std::to_string(FT_EEPROM_READ_FAILED));
+            ASSERT_TRUE(ftsim::FailEepromRequests("S1", c.kind, 0, 0));
+        }
+        EXPECT_EQ(UserAreaText(h), want);
+        ASSERT_EQ(FT_Close(h), FT_OK);
+        handles_.clear();
+        EXPECT_EQ(UserAreaText(Open("S1")), want);
     }
 }
 

@@ -59,6 +59,12 @@ protected:
     }
 };
 
+ftsim::UsbCounts Counts(const std::string& id) {
+    ftsim::UsbCounts c;
+    EXPECT_TRUE(ftsim::GetUsbCounts(id, &c));
+    return c;
+}
+
 std::string FileText(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -206,6 +212,9 @@ TEST_F(Listing, TheKernelsFolderAgreesWithWhatIsListed) {
             EXPECT_FALSE(std::filesystem::exists(e / "serial"));
         }
         ports[serial] = e.filename().string();
+        uint8_t path[7];
+        ASSERT_EQ(libusb_get_port_numbers(dev, path, 7), 1);  // the port the entry names
+        EXPECT_EQ(ports[serial], "1-" + std::to_string(path[0]));
         libusb_close(h);
     }
     // Ports in plug order, kept through the replug; the unplugged one keeps its port.
@@ -280,6 +289,35 @@ TEST_F(Listing, ShortBuffersGetCutStrings) {
     EXPECT_EQ(libusb_get_string_descriptor_ascii(f.ctx->usb_dev, 0, buf, 5),
               LIBUSB_ERROR_INVALID_PARAM);
     EXPECT_EQ(libusb_get_string_descriptor_ascii(f.ctx->usb_dev, 4, buf, 5), LIBUSB_ERROR_PIPE);
+}
+
+// The standard request gives a string descriptor as the chip sends it: one UTF-16LE code
+// unit per byte of the text. Each request counts, and libusb's ASCII reading makes two.
+TEST_F(Listing, StringDescriptorsByTheStandardRequest) {
+    PlugChip("Mot\xF6r", "S1");
+    Ftdi f;
+    ASSERT_EQ(f.Open("S1"), 0) << f.Error();
+    libusb_device_handle* h = f.ctx->usb_dev;
+    auto ask = [&](uint8_t index, uint16_t length) {
+        unsigned char buf[64] = {};
+        const int r = libusb_control_transfer(h, 0x80, LIBUSB_REQUEST_GET_DESCRIPTOR,
+                                              static_cast<uint16_t>(LIBUSB_DT_STRING << 8 | index), 0x0409, buf,
+                                              length, 100);
+        return r < 0 ? std::vector<uint8_t>{static_cast<uint8_t>(-r)} : std::vector<uint8_t>(buf, buf + r);
+    };
+    const uint32_t before = Counts("S1").stringReads;
+    EXPECT_EQ(ask(0, 64), (std::vector<uint8_t>{4, 3, 0x09, 0x04}));
+    EXPECT_EQ(ask(3, 64), (std::vector<uint8_t>{6, 3, 'S', 0, '1', 0}));
+    EXPECT_EQ(ask(2, 64), (std::vector<uint8_t>{12, 3, 'M', 0, 'o', 0, 't', 0, 0xF6, 0, 'r', 0}));
+    EXPECT_EQ(ask(3, 4), (std::vector<uint8_t>{6, 3, 'S', 0}));  // cut, as a short read is
+    EXPECT_EQ(ask(4, 64), std::vector<uint8_t>{static_cast<uint8_t>(-LIBUSB_ERROR_PIPE)});
+    ASSERT_TRUE(ftsim::SetFault("S1", ftsim::Call::Serial, true));
+    EXPECT_EQ(ask(3, 64), std::vector<uint8_t>{static_cast<uint8_t>(-LIBUSB_ERROR_IO)});
+    EXPECT_EQ(Counts("S1").stringReads, before + 6);
+    ASSERT_TRUE(ftsim::SetFault("S1", ftsim::Call::Serial, false));
+    unsigned char text[64];
+    ASSERT_EQ(libusb_get_string_descriptor_ascii(h, 3, text, sizeof text), 2);
+    EXPECT_EQ(Counts("S1").stringReads, before + 8);
 }
 
 TEST_F(Listing, DescriptorsAreThoseOfAnFt232r) {
@@ -667,12 +705,6 @@ struct AsyncControl {
     int calls = 0;
 };
 
-ftsim::UsbCounts Counts(const std::string& id) {
-    ftsim::UsbCounts c;
-    EXPECT_TRUE(ftsim::GetUsbCounts(id, &c));
-    return c;
-}
-
 TEST_F(Async, ControlTransfersAreAnsweredAsSynchronousOnesAre) {
     PlugChip("QARN-TEVO", "S1");
     Ftdi f;
@@ -887,6 +919,56 @@ TEST_F(Eeprom, WriteSwitchStoresDropsOrGarblesTheWord) {
         EXPECT_EQ(after.eepromWrites, before.eepromWrites + 1);
         EXPECT_EQ(after.eepromReads, before.eepromReads + 1);
         EXPECT_EQ(after.synchronous, before.synchronous + 2);
+    }
+}
+
+// EEPROM requests that fail a while: of those of the one kind, the first `after` are
+// answered, the next `count` fail, the rest are answered; a write carried out all the same
+// is stored. Requests of the other kind are not counted against the switch.
+TEST_F(Eeprom, RequestsFailAWhileWhenSwitched) {
+    PlugChip("QARN-TEVO", "S1");
+    Ftdi f;
+    ASSERT_EQ(f.Open("S1"), 0) << f.Error();
+    libusb_device_handle* h = f.ctx->usb_dev;
+    const struct {
+        const char* what;
+        ftsim::EepromRequest kind;
+        uint32_t after, count;
+        bool carriedOut;
+        const char* fails;  // of five requests of the kind
+    } cases[] = {
+        {"the first read", ftsim::EepromRequest::Read, 0, 1, false, "x...."},
+        {"the third read", ftsim::EepromRequest::Read, 2, 1, false, "..x.."},
+        {"reads from the second", ftsim::EepromRequest::Read, 1, 1000, false, ".xxxx"},
+        {"two writes", ftsim::EepromRequest::Write, 1, 2, false, ".xx.."},
+        {"a write carried out", ftsim::EepromRequest::Write, 3, 1, true, "...x."},
+        {"off", ftsim::EepromRequest::Write, 0, 0, false, "....."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(ftsim::FailEepromRequests("S1", c.kind, c.after, c.count, c.carriedOut));
+        std::string failed;
+        for (uint16_t k = 0; k < 5; ++k) {
+            const uint16_t value = static_cast<uint16_t>(0xBE00 + k);
+            unsigned char word[2];
+            int r;
+            if (c.kind == ftsim::EepromRequest::Read) {
+                // A write in between is not one of them.
+                ASSERT_EQ(libusb_control_transfer(h, 0x40, 0x91, value, 0x30, nullptr, 0, 100), 0);
+                r = libusb_control_transfer(h, 0xC0, 0x90, 0, 0x30, word, 2, 100);
+                if (r == 2) {
+                    EXPECT_EQ(word[0] | word[1] << 8, value);
+                }
+            } else {
+                ASSERT_EQ(libusb_control_transfer(h, 0xC0, 0x90, 0, 0x30, word, 2, 100), 2);
+                const uint16_t old = static_cast<uint16_t>(word[0] | word[1] << 8);
+                r = libusb_control_transfer(h, 0x40, 0x91, value, 0x30, nullptr, 0, 100);
+                EXPECT_EQ(ft232r::Word(EepromImage("S1"), 0x30), r == 0 || c.carriedOut ? value : old) << k;
+            }
+            EXPECT_TRUE(r >= 0 || r == LIBUSB_ERROR_IO) << r;
+            failed += r < 0 ? 'x' : '.';
+        }
+        EXPECT_EQ(failed, c.fails);
     }
 }
 

@@ -73,7 +73,9 @@ int Demo() {
 
     const int found = RefreshDevices();
     std::printf("RefreshDevices() = %d\n", found);
-    if (found == -1 && std::strcmp(std::getenv("FTD2XX_BACKEND"), "sim") != 0)
+    // An unknown backend has had its line from the library; only the ftdi one needs a word here.
+    const char* backend = std::getenv("FTD2XX_BACKEND");
+    if (found == -1 && (!*backend || std::strcmp(backend, "ftdi") == 0))
         std::fprintf(stderr,
                      "kelvane_demo: the controllers it plugged are simulated: the ftdi backend finds them only "
                      "through the libusb-1.0 stand-in (README, \"Real controllers\", \"Without hardware\"); "
