@@ -477,9 +477,11 @@ int INF_GetMTypeName(int code, const char** typeName) {
 
 int SM_Setup(unsigned dev, int motor, const SMotorInfo* info) {
     return guarded(-1, [&] {
+        // A controller that is not open has no motors to change, nor one to add
+        // that it could save or move.
         auto validPair = [&]() -> USBDriver* {
             USBDriver* d = deviceAt(dev);
-            if (!d || (motor >= 0 && static_cast<uint32_t>(motor) >= d->MotorCount)) return nullptr;
+            if (!d || !d->IsOpen || (motor >= 0 && static_cast<uint32_t>(motor) >= d->MotorCount)) return nullptr;
             return d;
         };
         {
@@ -689,7 +691,7 @@ bool SM_Remove(unsigned dev, unsigned motor) {
             DriverGuard guard(DriverLock);
             if (!motorAt(dev, motor)) return false;
             d = deviceAt(dev);
-            if (!d->RemoveMotor(motor)) return false;
+            if (!d->IsOpen || !d->RemoveMotor(motor)) return false;
         }
         return d->SaveConfig(false);
     });

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "msgloop.h"
 #include "winapi.h"
@@ -45,6 +47,39 @@ std::string hostDirectory() { return std::string(ConfigDirectory, strnlen(Config
 bool isDirectory(const std::string& path) {
     struct stat st;
     return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string errorText(int error) {
+    char buffer[128];
+    return strerror_r(error, buffer, sizeof buffer);
+}
+
+// The failed saves said so far, as "path: reason". Not a static object: the
+// finish at the end of the process saves after static destruction.
+std::mutex failedSavesMutex;
+std::vector<std::string>* failedSaves = nullptr;
+
+// One line on standard error, once per file and reason, naming the file by
+// its whole path.
+void SayFailedSave(std::string path, const std::string& reason) {
+    if (path.empty() || path[0] != '/') {
+        if (char* cwd = getcwd(nullptr, 0)) {
+            path = std::string(cwd) + "/" + path;
+            std::free(cwd);
+        }
+    }
+    const std::string what = path + ": " + reason;
+    std::lock_guard<std::mutex> lock(failedSavesMutex);
+    if (!failedSaves) failedSaves = new std::vector<std::string>;
+    if (std::find(failedSaves->begin(), failedSaves->end(), what) != failedSaves->end()) return;
+    failedSaves->push_back(what);
+    std::fprintf(stderr, "kelvane: the configuration file %s was not saved: %s\n", path.c_str(), reason.c_str());
+}
+
+void ForgetFailedSaves() {
+    std::lock_guard<std::mutex> lock(failedSavesMutex);
+    delete failedSaves;
+    failedSaves = nullptr;
 }
 
 }  // namespace
@@ -270,8 +305,16 @@ bool USBDriver::Open() {
     return released || fail();
 }
 
+// The file is written even when the name does not reach the EEPROM (a
+// controller unplugged since the last probe): its positions are what the
+// next open starts from. No result tells of a close's failed save, so it is
+// said.
 void USBDriver::Close(bool unplugged) {
-    if (IsOpen) SaveConfig(unplugged);
+    if (IsOpen) {
+        if (!unplugged) WriteStoredName();
+        std::string path, reason;
+        if (!SaveConfigFile(&path, &reason)) SayFailedSave(path, reason);
+    }
 
     DriverGuard guard(DriverLock);
     if (!unplugged) {
@@ -335,14 +378,46 @@ std::string ConfigFileName(const std::string& serial) {
     return name + ".hws";
 }
 
-std::string USBDriver::ConfigPath() const {
+namespace {
+
+struct ConfigFolder {
+    std::string path;
+    std::string unusable;  // why nothing may be read or saved there; empty: usable
+    bool local = false;    // "configs/", made by the first save
+};
+
+std::mutex hostFolderMutex;
+char seenHostFolder[sizeof ConfigDirectory] = {};  // the host's folder last found in place
+
+// The host's text names the folder as it stands (no separator is added). A
+// text that fills its buffer may have been cut by the host, and a cut text
+// names another folder: nothing is read or saved under it. A host's folder,
+// once found, stays the folder after it has gone: its saves fail rather
+// than land elsewhere. Without one (none given, or one never there),
+// "configs/" of the current folder.
+ConfigFolder configFolder() {
     const std::string host = hostDirectory();
-    const std::string directory = isDirectory(host) ? host : std::string("configs/");
-    return directory + ConfigFileName(SerialNumber);
+    if (host.size() >= sizeof ConfigDirectory - 1)
+        return {host, "the host's configuration folder does not fit in 511 bytes", false};
+    if (!host.empty()) {
+        std::lock_guard<std::mutex> lock(hostFolderMutex);
+        if (isDirectory(host)) {
+            std::memcpy(seenHostFolder, host.c_str(), host.size() + 1);
+            return {host, {}, false};
+        }
+        if (host == seenHostFolder) return {host, {}, false};
+    }
+    return {"configs/", {}, true};
 }
 
+}  // namespace
+
+std::string USBDriver::ConfigPath() const { return configFolder().path + ConfigFileName(SerialNumber); }
+
 bool USBDriver::LoadConfig(SHwsConfig& block) const {
-    const std::string path = ConfigPath();
+    const ConfigFolder folder = configFolder();
+    if (!folder.unusable.empty()) return true;  // no file can be named: as without one
+    const std::string path = folder.path + ConfigFileName(SerialNumber);
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
     // Only a plain file is a configuration: a FIFO would block the read for
@@ -404,23 +479,29 @@ std::string saveTarget(const std::string& path) {
 // over the old one, so a failed save leaves the old file whole and a killed
 // one leaves at most that name behind, which the next save takes again. Only
 // the process that holds the controller saves its file, so the name is its.
-bool replaceFile(const std::string& path, const void* data, std::size_t size) {
+// false with the reason when it fails.
+bool replaceFile(const std::string& path, const void* data, std::size_t size, std::string* reason) {
+    auto fail = [reason](const std::string& why) {
+        *reason = why;
+        return false;
+    };
     const std::string target = saveTarget(path);
-    if (target.empty()) return false;
+    if (target.empty()) return fail(errorText(errno));
 
     struct stat st;
     mode_t mode = 0666;  // a new file: the umask decides
     bool replacing = false;
     if (stat(target.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) return false;
+        if (!S_ISREG(st.st_mode)) return fail("it is not a plain file");
         // A file its user may not write is not replaced behind their back.
         // The second test holds for root too, who may write anything: a file
         // without any write bit is marked read-only.
-        if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 || (st.st_mode & 0222) == 0) return false;
+        if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return fail(errorText(errno));
+        if ((st.st_mode & 0222) == 0) return fail("it is read-only");
         mode = st.st_mode & 07777;
         replacing = true;
     } else if (errno != ENOENT) {
-        return false;
+        return fail(errorText(errno));
     }
 
     // Two threads of this process saving at once must not share the name.
@@ -431,33 +512,51 @@ bool replaceFile(const std::string& path, const void* data, std::size_t size) {
     // is created afresh: a regular file of ours, its mode from the umask.
     ::unlink(temp.c_str());
     const int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return false;
+    if (fd < 0) return fail(errorText(errno));
+    int error = 0;
     // The umask must not narrow the mode the file had.
-    bool ok = !replacing || fchmod(fd, mode) == 0;
-    ok = ok && writeAll(fd, data, size) && fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (ok && std::rename(temp.c_str(), target.c_str()) == 0) return true;
+    if (replacing && fchmod(fd, mode) != 0) error = errno;
+    if (!error && !writeAll(fd, data, size)) error = errno;
+    if (!error && fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && !error) error = errno;
+    if (!error && std::rename(temp.c_str(), target.c_str()) != 0) error = errno;
+    if (!error) return true;
     ::unlink(temp.c_str());
-    return false;
+    return fail(errorText(error));
 }
 
 }  // namespace
 
-bool USBDriver::SaveConfig(bool skipEeprom) {
+bool USBDriver::WriteStoredName() {
+    DriverGuard guard(DriverLock);
+    return IsOpen && FT_EE_UAWrite(Handle, reinterpret_cast<PUCHAR>(Config.DeviceName), EepromNameSize) == FT_OK;
+}
+
+bool USBDriver::SaveConfigFile(std::string* path, std::string* reason) {
     SHwsConfig snapshot;
     {
         DriverGuard guard(DriverLock);
-        if (!skipEeprom) {
-            if (!IsOpen) return false;
-            if (FT_EE_UAWrite(Handle, reinterpret_cast<PUCHAR>(Config.DeviceName), EepromNameSize) != FT_OK)
-                return false;
-        }
         for (int i = 0; i < MotorSlotCount; ++i)
             Config.MotorSlots[i].PositionValue = static_cast<float>(Motors[i].DestinationValue);
         snapshot = Config;
     }
-    if (!isDirectory(hostDirectory())) ::mkdir("configs", 0777);
-    return replaceFile(ConfigPath(), &snapshot, sizeof snapshot);
+    const ConfigFolder folder = configFolder();
+    *path = folder.path + ConfigFileName(SerialNumber);
+    if (!folder.unusable.empty()) {
+        *reason = folder.unusable;
+        return false;
+    }
+    if (folder.local && ::mkdir("configs", 0777) != 0 && errno != EEXIST) {
+        *reason = "the folder configs cannot be made: " + errorText(errno);
+        return false;
+    }
+    return replaceFile(*path, &snapshot, sizeof snapshot, reason);
+}
+
+bool USBDriver::SaveConfig(bool skipEeprom) {
+    if (!skipEeprom && !WriteStoredName()) return false;
+    std::string path, reason;
+    return SaveConfigFile(&path, &reason);
 }
 
 void USBDriver::CopyDisplayNameToDeviceName() { copyName(Name, Config); }
@@ -624,9 +723,11 @@ void InitDeviceList() {
 }
 
 void FreeDeviceList() {
-    LifecycleGuard lifecycle(LifecycleLock);
+    std::unique_lock<LifecycleLockType> lifecycle;
+    if (LifecycleLock.LockForFinish()) lifecycle = std::unique_lock<LifecycleLockType>(LifecycleLock, std::adopt_lock);
     if (deviceListFinishes++ != 0) return;
     StopTickTimer();
     DeviceList.Clear();
     DeviceList.SetCapacity(0);
+    ForgetFailedSaves();
 }

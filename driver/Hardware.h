@@ -105,6 +105,12 @@ public:
 
 private:
     void CopyDisplayNameToDeviceName();
+    // The parts of a save: the first 10 bytes of the block's name into the
+    // EEPROM (false as well when the device is not open); the positions
+    // refreshed and the block written to the file, false with the file's
+    // path and the reason when that fails.
+    bool WriteStoredName();
+    bool SaveConfigFile(std::string* path, std::string* reason);
 
     // Cleared (under LifecycleLock) when the device goes: a reconnect timer
     // event that is already under way on its loop then leaves the device alone.
@@ -210,7 +216,9 @@ void SleepBetweenLooks();  // 10 ms
 // it stands; apply(motor) then runs in the locked section that saw it stand.
 // find() runs under DriverLock at every look, the sleeps without any lock, so
 // the motor is found afresh each time (nullptr: it or its device has gone).
-// false when it has gone, after more than 10 s, or once the library finishes.
+// false when it has gone, after more than 10 s, or once the library finishes;
+// on the tick thread (a host's handler of a stopped motor), whose ticks alone
+// bring a motor to a stop, false at once when the first look sees it run.
 template <class Find, class Apply>
 bool StopAndWait(Find&& find, Apply&& apply) {
     {
@@ -230,7 +238,7 @@ bool StopAndWait(Find&& find, Apply&& apply) {
                 return true;
             }
         }
-        if (LibraryFinishing()) return false;
+        if (LibraryFinishing() || OnTickThread()) return false;
         SleepBetweenLooks();
         if (ClockSeconds() - t0 > 10.0) return false;
     }

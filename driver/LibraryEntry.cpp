@@ -15,6 +15,10 @@
 // (exit() on one thread while others work): the finish first shuts the gate
 // of the calls, so that from then on every call fails at once, and lets the
 // calls already inside leave before it takes anything down.
+//
+// At the end of the process the code stays, and Qt may already have taken
+// its own state down: the windows are then left to the end of the process,
+// and only the devices are saved and closed.
 #include "Hardware.h"
 #include "backend.h"
 #include "kelvane.h"
@@ -44,20 +48,29 @@ __attribute__((constructor)) void LibraryLoad() {
     LibraryEntry(nullptr, ProcessAttach, nullptr);
 }
 
+// Nothing thrown may leave the finish: it runs inside exit() or dlclose.
+template <class F>
+void finishStep(F&& step) noexcept {
+    try {
+        step();
+    } catch (...) {
+    }
+}
+
 __attribute__((destructor)) void LibraryUnload() {
     LibraryEntry(nullptr, ProcessDetach, nullptr);
-    CloseLibraryCalls();
+    finishStep(CloseLibraryCalls);
 #ifdef KELVANE_WITH_WINDOWS
     // The code of the windows is about to go: a manager window still open goes first.
-    UnregisterKelvaneWindows();
+    finishStep([] { UnregisterKelvaneWindows(ProcessEnding()); });
 #endif
-    FreeDeviceList();
+    finishStep(FreeDeviceList);
     // The process-wide state that no static object holds goes with the code,
     // so that a load and an unload leak nothing.
-    ReleasePendingNotifications();
-    kwin::ReleaseLoopState();
-    kwin::ReleaseTimerState();
-    ftd2xx::ReleaseSimState();
+    finishStep(ReleasePendingNotifications);
+    finishStep(kwin::ReleaseLoopState);
+    finishStep(kwin::ReleaseTimerState);
+    finishStep(ftd2xx::ReleaseSimState);
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 
 #include "TickTimer.h"
 
+// The C++ run-time's registration of an exit handler with its module.
+extern "C" int __cxa_atexit(void (*handler)(void*), void* argument, void* module) noexcept;
+extern "C" void* __dso_handle;
+
 LifecycleLockType LifecycleLock;
 
 void LifecycleLockType::lock() {
@@ -19,7 +23,32 @@ void LifecycleLockType::lock() {
     }
 }
 
+bool LifecycleLockType::LockForFinish() noexcept {
+    while (!mutex_.try_lock()) {
+        if (TickThreadStopping()) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
 namespace {
+
+std::atomic<bool> processEnding{false};
+std::atomic<bool> watchingEnd{false};
+
+void NoteProcessEnd(void*) { processEnding.store(true); }
+
+// exit() runs the handlers registered while the process ran before the
+// loader's finish of the libraries, in which the library's own finish runs.
+// One registered at load would come after it where the library is linked
+// to the program, so it is registered at the first call. It is registered
+// as this library's own (atexit() may make it the whole process's, as
+// ThreadSanitizer's does), so that a dlclose runs it, after the finish and
+// to no effect, rather than leave it to an exit that finds the code gone.
+void WatchProcessEnd() noexcept {
+    if (watchingEnd.load(std::memory_order_relaxed) || watchingEnd.exchange(true)) return;
+    __cxa_atexit(NoteProcessEnd, nullptr, &__dso_handle);
+}
 
 std::atomic<bool> finishing{false};
 std::atomic<int> threadsInside{0};  // threads inside an admitted call
@@ -33,10 +62,12 @@ thread_local bool finisher = false;
 LibraryCall::LibraryCall() noexcept {
     if (callDepth == 0) threadsInside.fetch_add(1);
     admitted_ = finisher || !finishing.load();
-    if (admitted_)
+    if (admitted_) {
         ++callDepth;
-    else if (callDepth == 0)
+        WatchProcessEnd();
+    } else if (callDepth == 0) {
         threadsInside.fetch_sub(1);
+    }
 }
 
 LibraryCall::~LibraryCall() {
@@ -44,6 +75,8 @@ LibraryCall::~LibraryCall() {
 }
 
 bool LibraryFinishing() { return finishing.load(std::memory_order_relaxed); }
+
+bool ProcessEnding() { return processEnding.load(); }
 
 void CloseLibraryCalls() {
     finisher = true;
@@ -53,6 +86,9 @@ void CloseLibraryCalls() {
     // Beyond this, a call that does not come back (a modal dialog on another
     // thread) is left to the end of the process.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (threadsInside.load() > own && std::chrono::steady_clock::now() < deadline)
+    // A tick thread whose timer is being stopped waits for nobody: the thread
+    // that stops it, inside a call, waits for this one (exit() in a host's
+    // handler), and the calls of others wait for that one or for DriverLock.
+    while (threadsInside.load() > own && !TickThreadStopping() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

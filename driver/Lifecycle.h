@@ -17,6 +17,11 @@ public:
     // for that thread: the call then fails instead of deadlocking.
     void lock();
     void unlock() { mutex_.unlock(); }
+    // lock() for the finish, which throws nothing: false, not locked, on a
+    // tick thread whose timer is being stopped. The holder is the thread
+    // that stops it, and it waits for this one, which does not come back
+    // (exit() in a host's handler): the finish then goes on in its stead.
+    bool LockForFinish() noexcept;
 
 private:
     std::recursive_mutex mutex_;
@@ -46,6 +51,10 @@ private:
 
 // true from the start of the finish on: waits for a motor give up.
 bool LibraryFinishing();
+
+// true once the process has begun to end (exit(), or the return from main),
+// before the finish runs: the finish then leaves Qt alone.
+bool ProcessEnding();
 
 // The start of the finish (unload, or the end of the process): every later
 // call fails at once, waits give up, and the calls of other threads that are

@@ -18,7 +18,7 @@
 #include "kelvane.h"
 #include "winapi.h"
 
-int32_t MotorStoppedEventId = 0;
+std::atomic<int32_t> MotorStoppedEventId{0};
 
 namespace {
 
@@ -160,7 +160,7 @@ int32_t succeedOrFail(const void* input, void* output, F&& command) {
 void motorStopped(void* /*context*/, int slot) {
     try {
         const QlxPluginApi* api = hostApi.load();
-        if (api && api->FireEvent) api->FireEvent(MotorStoppedEventId, slot);
+        if (api && api->FireEvent) api->FireEvent(MotorStoppedEventId.load(), slot);
     } catch (...) {
     }
 }
@@ -212,7 +212,12 @@ void RegisterWithHost() {
     if (api->AddMenuItem) api->AddMenuItem(QlxPluginName, "USB Stepper motors", "Devices", PluginMenuClick, 0, 0, 0);
     if (api->RegisterFunction)
         for (const QlxFuncDescriptor& f : PluginFunctions) api->RegisterFunction(&f);
-    if (api->RegisterEvent) api->RegisterEvent(&MotorStoppedEvent, &MotorStoppedEventId);
+    if (api->RegisterEvent) {
+        // The host writes a plain id: into one of the registration's own.
+        int32_t id = MotorStoppedEventId.load();
+        api->RegisterEvent(&MotorStoppedEvent, &id);
+        MotorStoppedEventId.store(id);
+    }
     // Bound after the host has written the event's id.
     SetMotorStoppedHook(motorStopped, nullptr);
     if (api->Subscribe) api->Subscribe("qlxmgr", "Exit", PluginHostExit, 0);
@@ -222,7 +227,7 @@ void RegisterWithHost() {
 void ForgetPluginHost() {
     SetMotorStoppedHook(nullptr, nullptr);
     hostApi.store(nullptr);
-    MotorStoppedEventId = 0;
+    MotorStoppedEventId.store(0);
 }
 
 extern "C" int InitQlxPlugin(void* api) {

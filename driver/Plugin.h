@@ -9,6 +9,7 @@
 // This header needs nothing else of the library, so that a host can share it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -186,8 +187,9 @@ constexpr int PluginFunctionCount = 11;
 extern const QlxFuncDescriptor PluginFunctions[PluginFunctionCount];
 extern const QlxEventDescriptor MotorStoppedEvent;
 
-// Written by the host when it registers the event.
-extern int32_t MotorStoppedEventId;
+// The id the host gave the event at its registration; the tick thread reads
+// it while a later registration may set it again.
+extern std::atomic<int32_t> MotorStoppedEventId;
 
 // The host table held since the last successful InitQlxPlugin, or null.
 const QlxPluginApi* PluginHost();

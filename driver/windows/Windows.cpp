@@ -77,7 +77,15 @@ void RegisterKelvaneWindows() {
     forms::InstallCallerHooks();
 }
 
-void UnregisterKelvaneWindows() {
+void UnregisterKelvaneWindows(bool processEnding) {
+    // Qt's own exit-time clean-up may have run before the end of the process
+    // comes here, and a window belongs to its thread: the windows and the
+    // application are then left to the end of the process.
+    if (processEnding || !forms::OnApplicationThread()) {
+        forms::DetachCallerHooks();
+        SetWindowHooks(nullptr);
+        return;
+    }
     // Out of Qt's event loop first, so that nothing attaches the loop again.
     forms::RemoveCallerHooks();
     CloseSetupWin();

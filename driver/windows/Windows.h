@@ -10,5 +10,7 @@ void RegisterKelvaneWindows();
 
 // Undoes all of that when the library unloads, and destroys the manager
 // window and a QApplication made for the library's windows. On the thread
-// that runs the Qt application, as the windows themselves.
-void UnregisterKelvaneWindows();
+// that runs the Qt application, as the windows themselves; at the end of the
+// process, or on another thread, the windows and the application are left
+// as they are (only the hooks go).
+void UnregisterKelvaneWindows(bool processEnding);

@@ -244,6 +244,20 @@ void InstallCallerHooks() {
     AttachHook();
 }
 
+void DetachCallerHooks() {
+    msgloop::SetAttachHook(nullptr);
+    MessageBoxHandler handler = SetMessageBoxHandler(nullptr);
+    if (handler != QtMessageBox) SetMessageBoxHandler(handler);
+    std::lock_guard<std::mutex> lock(gPumpMutex);
+    gPump = nullptr;
+    gPumpInstalled.store(false);
+}
+
+bool OnApplicationThread() {
+    QCoreApplication* app = QCoreApplication::instance();
+    return !app || QThread::currentThread() == app->thread();
+}
+
 void RemoveCallerHooks() {
     msgloop::SetAttachHook(nullptr);
     MessageBoxHandler handler = SetMessageBoxHandler(nullptr);

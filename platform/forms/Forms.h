@@ -177,6 +177,13 @@ void InstallCallerHooks();
 // of Qt's event loop again, so that Qt is left nothing of the library's to
 // call, and gives message boxes back to standard error.
 void RemoveCallerHooks();
+// The same where Qt must not be touched (at the end of the process, whose
+// exit-time clean-up may have taken Qt's own state down already, or off the
+// application's thread): nothing attaches any more and nothing wakes Qt's
+// event loop, but what is in Qt stays there.
+void DetachCallerHooks();
+// No Qt application exists, or the calling thread is its thread.
+bool OnApplicationThread();
 
 enum class TMsgIcon { None, Error, Warning };
 

@@ -17,6 +17,7 @@
 #include <random>
 #include <thread>
 
+#include "../bus/stderr_capture.h"
 #include "bus_fixture.h"
 
 namespace conn {
@@ -512,6 +513,38 @@ TEST_F(ConfigTest, WriteThatFailsHalfwayLeavesTheOldFileWhole) {
     EXPECT_EQ(Entries(cwd_ / "configs"), std::vector<std::string>{"S2.hws"}) << "a temporary file was left";
 }
 
+// A close has no result to tell of a failed save, so it says it on standard
+// error: once per file and reason, naming the file by its whole path. Saves
+// whose callers get a result (a rename, a setup) say nothing.
+TEST_F(ConfigTest, AFailedSaveAtACloseIsSaidOncePerFileAndReason) {
+    StderrCapture err;
+    auto d = OpenDevice("F1");
+    ASSERT_TRUE(d->SaveConfig(false));
+    fs::permissions(Hws("F1"), fs::perms(0444));
+    EXPECT_FALSE(d->SaveConfig(true));
+    EXPECT_FALSE(d->Rename("Other"));
+    EXPECT_TRUE(err.Lines("kelvane:").empty());
+
+    d->Close(false);
+    ASSERT_TRUE(d->Open());
+    d->Close(false);
+    EXPECT_FALSE(ftsim::IsHeld("F1")) << "the close goes on";
+    // A link that leads nowhere in its place: another reason for the same file.
+    fs::remove(Hws("F1"));
+    fs::create_symlink("missing/F1.hws", Hws("F1"));
+    ASSERT_TRUE(d->Open());
+    d->Close(false);
+    ASSERT_TRUE(d->Open());
+    d->Close(true);
+
+    const std::string said = "kelvane: the configuration file " + Hws("F1").string() + " was not saved: ";
+    const std::vector<std::string> lines = err.Lines("kelvane:");
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0].rfind(said, 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], said + std::strerror(ENOENT));
+    EXPECT_NE(lines[0], lines[1]);
+}
+
 // ---- where the file lies ------------------------------------------------------------------------
 
 struct SerialCase {
@@ -562,7 +595,9 @@ struct HostDirCase {
     const char* name;
     const char* directory;  // below the test's root; nullptr: none
     bool create;
-    const char* expected;   // below the test's root
+    const char* expected;   // below the test's root; nullptr: nowhere, the save fails and says why
+    bool goneBeforeClose = false;  // the folder is removed between the open and the close
+    bool fillsTheBuffer = false;   // separators fill the text to its 511 bytes, as a cut would
 };
 
 void PrintTo(const HostDirCase& c, std::ostream* os) { *os << c.name; }
@@ -572,19 +607,46 @@ const HostDirCase kHostDirs[] = {
     {"NoSeparator", "host", true, "hostH1.hws"},
     {"Missing", "missing/", false, "cwd/configs/H1.hws"},
     {"None", nullptr, false, "cwd/configs/H1.hws"},
+    {"GoneWhileOpen", "host/", true, nullptr, true},
+    {"FillsItsBuffer", "host/", true, nullptr, false, true},
 };
 
 class HostDirectoryTest : public ConfigTest, public ::testing::WithParamInterface<HostDirCase> {};
 
+// A folder that has gone or whose text may have been cut is never swapped
+// for another: nothing is read from one, nor saved anywhere else.
 TEST_P(HostDirectoryTest, FileGoesWhereTheTextSays) {
     const HostDirCase& c = GetParam();
     if (c.create) fs::create_directories(root_ / "host");
-    if (c.directory) std::strcpy(ConfigDirectory, (root_.string() + "/" + c.directory).c_str());
+    std::string text = c.directory ? root_.string() + "/" + c.directory : "";
+    if (c.fillsTheBuffer) {
+        text.resize(sizeof ConfigDirectory - 1, '/');  // still names root/host/
+        SHwsConfig other = DefaultBlock();
+        other.MotorSlots[0] = SlowMotor(1, "elsewhere");
+        WriteBytes(root_ / "host" / "H1.hws", BlockBytes(other));
+    }
+    std::strcpy(ConfigDirectory, text.c_str());
+    StderrCapture err;
     auto d = OpenDevice("H1");
+    EXPECT_EQ(d->MotorCount, 0u) << "read from another folder";
     EXPECT_FALSE(fs::exists(cwd_ / "configs")) << "a load created the folder";
+    if (c.goneBeforeClose) fs::remove_all(root_ / "host");
+    const std::vector<std::string> before = Entries(root_);
     d->Close(false);
-    EXPECT_TRUE(fs::is_regular_file(root_ / c.expected));
-    EXPECT_EQ(fs::exists(cwd_ / "configs"), std::string(c.expected).rfind("cwd/", 0) == 0);
+    if (c.expected) {
+        EXPECT_TRUE(fs::is_regular_file(root_ / c.expected));
+        EXPECT_EQ(fs::exists(cwd_ / "configs"), std::string(c.expected).rfind("cwd/", 0) == 0);
+        EXPECT_TRUE(err.Lines("kelvane:").empty());
+        return;
+    }
+    EXPECT_EQ(Entries(root_), before);
+    EXPECT_FALSE(fs::exists(cwd_ / "configs"));
+    if (c.fillsTheBuffer) {
+        EXPECT_EQ(Entries(root_ / "host"), std::vector<std::string>{"H1.hws"});
+    }
+    const std::vector<std::string> lines = err.Lines("kelvane:");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(text + "H1.hws was not saved: "), std::string::npos) << lines[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, HostDirectoryTest, ::testing::ValuesIn(kHostDirs),

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "../bus/stderr_capture.h"
 #include "bus_fixture.h"
 #include "ftdecode.h"
 
@@ -375,6 +376,102 @@ TEST_F(ConnectionTest, CloseOfAClosedDeviceWritesNothing) {
     EXPECT_EQ(EepromText("D1"), "Untouched");
     EXPECT_EQ(d.Handle, nullptr);
 }
+
+// A controller unplugged since the last probe: at a close its EEPROM write
+// fails, and the file is saved all the same, with the last destination. A
+// rename and a motor setup keep their results there: false and -1, with the
+// file not written.
+struct UnnoticedClose {
+    const char* name;
+    void (*close)();
+};
+
+void PrintTo(const UnnoticedClose& c, std::ostream* os) { *os << c.name; }
+
+const UnnoticedClose kUnnoticedCloses[] = {
+    {"CloseDevice", [] { CloseDevice(0); }},
+    {"CloseAllDevices", CloseAllDevices},
+    {"Exit", Exit},
+};
+
+class UnnoticedUnplugTest : public BusTest, public ::testing::WithParamInterface<UnnoticedClose> {};
+
+TEST_P(UnnoticedUnplugTest, TheCloseSavesTheLastDestination) {
+    Plug("U1");
+    ASSERT_EQ(EnumerateDevices(), 1);
+    const SMotorInfo motor = SlowMotor(1, "u1m");
+    ASSERT_EQ(SM_Setup(0, -1, &motor), 0);
+    ASSERT_TRUE(SMN_Move("u1m", 5.0, false, 0));
+    const std::vector<uint8_t> saved = ReadBytes(Hws("U1"));
+    ASSERT_TRUE(ftsim::Unplug("U1"));
+
+    EXPECT_FALSE(RenameDevice(0, "Gone"));
+    EXPECT_EQ(SM_Setup(0, 0, &motor), -1);
+    EXPECT_EQ(ReadBytes(Hws("U1")), saved) << "written after a failed EEPROM write";
+
+    StderrCapture err;
+    GetParam().close();
+    EXPECT_FALSE(CheckDeviceConnection(0));
+    EXPECT_EQ(PositionOf(ReadHws("U1"), 0), 5.0f);
+    EXPECT_TRUE(err.Lines("kelvane:").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, UnnoticedUnplugTest, ::testing::ValuesIn(kUnnoticedCloses),
+                         [](const ::testing::TestParamInfo<UnnoticedClose>& info) { return std::string(info.param.name); });
+
+// A controller that is not open can neither save nor move a motor: adding,
+// changing and removing one there are refused and change nothing, also where
+// an open that failed at its last step left the motors it had counted.
+struct NotOpen {
+    const char* name;
+    bool failedOpen;  // reopened, and the open failed at its release write
+};
+
+void PrintTo(const NotOpen& c, std::ostream* os) { *os << c.name; }
+
+const NotOpen kNotOpen[] = {
+    {"Closed", false},
+    {"OpenFailedAtItsRelease", true},
+};
+
+class NotOpenTest : public BusTest, public ::testing::WithParamInterface<NotOpen> {};
+
+TEST_P(NotOpenTest, MotorsAreNeitherAddedNorChangedNorRemoved) {
+    Plug("Z1");
+    ASSERT_EQ(EnumerateDevices(), 1);
+    const SMotorInfo first = SlowMotor(1, "z1m");
+    ASSERT_EQ(SM_Setup(0, -1, &first), 0);
+    ASSERT_TRUE(CloseDevice(0));
+    if (GetParam().failedOpen) {
+        ASSERT_TRUE(ftsim::SetFault("Z1", Call::Write, true));
+        ASSERT_FALSE(OpenDevice(0));
+    }
+    ASSERT_FALSE(CheckDeviceConnection(0));
+    const std::vector<uint8_t> file = ReadBytes(Hws("Z1"));
+    SHwsConfig config;
+    uint32_t count;
+    {
+        DriverGuard guard(DriverLock);
+        config = Listed(0)->Config;
+        count = Listed(0)->MotorCount;
+    }
+
+    const SMotorInfo other = SlowMotor(2, "z2m");
+    EXPECT_EQ(SM_Setup(0, -1, &other), -1);
+    EXPECT_EQ(SM_Setup(0, 0, &other), -1);
+    EXPECT_FALSE(SM_Remove(0, 0));
+    EXPECT_FALSE(SMN_Move("z2m", 1.0, false, 0));
+    EXPECT_EQ(SMN_IsRunning("z2m"), -1);
+    {
+        DriverGuard guard(DriverLock);
+        EXPECT_EQ(BlockBytes(Listed(0)->Config), BlockBytes(config));
+        EXPECT_EQ(Listed(0)->MotorCount, count);
+    }
+    EXPECT_EQ(ReadBytes(Hws("Z1")), file);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, NotOpenTest, ::testing::ValuesIn(kNotOpen),
+                         [](const ::testing::TestParamInfo<NotOpen>& info) { return std::string(info.param.name); });
 
 // ---- no tick timer ------------------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // Loading touches no controller; dlclose, and the end of the process, save and close every open one.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,6 +135,47 @@ TEST_F(UnloadTest, ExitWithTheLibraryStillLoadedIsClean) {
     EXPECT_FALSE(ftsim::IsHeld("S0"));
     ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// At the unload and at the end of the process, a controller unplugged since
+// the last enumeration is saved all the same, with its last destination, and
+// a save that fails is said on standard error, once.
+TEST_F(UnloadTest, TheFinishSavesAnUnnoticedUnplugAndSaysAFailedSave) {
+    Plug("S0");
+    Plug("S1");
+    const fs::path err = root / "stderr.txt";
+    for (const bool unload : {true, false}) {
+        SCOPED_TRACE(unload ? "dlclose" : "exit");
+        std::error_code ec;
+        fs::remove_all(run / "configs", ec);
+        ASSERT_TRUE(ftsim::Replug("S0"));
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (k.RefreshDevices() != 2) std::_Exit(3);
+            if (AddMotor(0, MotorRecord("M0", 1)) != 0 || AddMotor(1, MotorRecord("M1", 1)) != 0) std::_Exit(4);
+            if (!(k.SMN_Move("M0", 5.0, false, 0) && WaitStopped(0, 0))) std::_Exit(5);
+            if (!ftsim::Unplug("S0")) std::_Exit(6);
+            fs::permissions(run / "configs" / "S1.hws", fs::perms(0444));
+            const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || dup2(fd, 2) < 0) std::_Exit(7);
+            if (unload) k.Unload();
+            std::exit(0);
+        }
+        int status = 0;
+        ASSERT_TRUE(WaitChild(child, &status));
+        ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(SavedPosition("S0", 0), 5.0f);
+        EXPECT_EQ(SavedPosition("S1", 0), 0.0f) << "the read-only file stays as it was";
+        const std::vector<uint8_t> said = ReadFile(err);
+        const std::string text(said.begin(), said.end());
+        const std::string line =
+            "kelvane: the configuration file " + (run / "configs" / "S1.hws").string() + " was not saved: ";
+        EXPECT_EQ(text.find(line), text.rfind("kelvane:")) << text;
+        EXPECT_NE(text.find(line), std::string::npos) << text;
+    }
 }
 
 // A second thread ends the process while the main thread opens, closes,

@@ -1,7 +1,9 @@
 // The plug-in entry: the version check and the registration, as a recording
 // host table sees them.
 #include <fstream>
+#include <iterator>
 
+#include "../bus/stderr_capture.h"
 #include "plugin_fixture.h"
 
 namespace plugintest {
@@ -56,6 +58,33 @@ TEST_F(Registration, AnOverlongConfigDirectoryStaysTerminated) {
     recorder.configDir.assign(512, 'x');
     ASSERT_EQ(Init(), 0);
     EXPECT_EQ(strnlen(ConfigDirectory, sizeof ConfigDirectory), 511u);
+}
+
+// A folder too long for the buffer arrives cut, and the cut text may name
+// another folder (here the host's own folder, as separators follow it): the
+// library neither reads nor saves there, nor anywhere else, and says why.
+TEST_F(Registration, AFolderLongerThanItsBufferIsNotSwappedForAnother) {
+    Plug("KV0001");
+    SHwsConfig config{};
+    config.MotorSlots[0] = MotorRecord(1, "PRE", 1, 2, 1.0f);
+    const std::string file = configDir_ + ConfigFileName("KV0001");
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(&config), sizeof config);
+    recorder.configDir = configDir_ + std::string(600, '/') + "deeper/";
+
+    StderrCapture err;
+    ASSERT_EQ(Init(), 0);
+    EXPECT_EQ(GetDeviceIndex("KV0001"), 0);
+    EXPECT_EQ(SM_GetCountInAll(), 0u) << "read from another folder";
+    recorder.exitCallback();
+
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<char> kept{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(kept.size(), sizeof config);
+    EXPECT_EQ(std::memcmp(kept.data(), &config, sizeof config), 0);
+    EXPECT_FALSE(fs::exists(root_ / "work" / "configs"));
+    const std::vector<std::string> lines = err.Lines("kelvane:");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("does not fit"), std::string::npos) << lines[0];
 }
 
 class VersionMismatch : public PluginTest, public ::testing::WithParamInterface<int32_t> {};

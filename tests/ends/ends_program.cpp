@@ -1,0 +1,141 @@
+// A program linked against libKelvane.so, as a user's plain program is (no
+// Qt application of its own), that ends in one of the ways a process ends:
+// returning from main, exit() on a second thread, exit() inside the host's
+// "Motor Stopped" handler. It runs on the bus folder and in the working
+// folder the test gives it; every controller it finds gets one motor named
+// M<index>, and M0 is sent on a long move that is still under way at the end.
+//
+//   ends_program CASE STATUS
+//
+// The process is to end with STATUS. Other codes say what went wrong before
+// the end: 90 and up.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "Plugin.h"
+#include "kelvane.h"
+
+namespace {
+
+int status = 0;
+
+[[noreturn]] void fail(int code, const char* what) {
+    std::fprintf(stderr, "ends_program: %s\n", what);
+    std::fflush(stderr);
+    _exit(code);
+}
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+[[noreturn]] void sleepForGood() {
+    for (;;) sleepMs(1000);
+}
+
+// A 4-wire motor with 10 steps a unit and a step a millisecond: 500 units
+// take 5 s.
+SMotorInfo motor(unsigned dev) {
+    SMotorInfo m{};
+    m.Address = 1;
+    m.Type = 0x85;
+    m.Length = 100000;
+    m.Coefficient = 10.0f;
+    m.Accel = 2;
+    m.MinStepTime = m.MaxStepTime = 1;
+    std::snprintf(m.MotorName, sizeof m.MotorName, "M%u", dev);
+    return m;
+}
+
+// Every controller found gets its motor; M0 is under way towards 500.
+void setUpMotors(int controllers) {
+    if (RefreshDevices() != controllers) fail(90, "the controllers are listed");
+    for (int dev = 0; dev < controllers; ++dev) {
+        const SMotorInfo m = motor(static_cast<unsigned>(dev));
+        if (SM_Setup(static_cast<unsigned>(dev), -1, &m) != 0) fail(91, "a motor is set up");
+    }
+    if (!SMN_Move("M0", 500.0, false, 0)) fail(92, "M0 starts");
+    for (int i = 0; i < 5000 && SM_GetRealPosition(0, 0) < 1.0; ++i) sleepMs(1);
+    if (SM_IsRunning(0, 0) != 1) fail(93, "M0 is under way");
+}
+
+void showManager() {
+    ShowSetupWin();
+    if (IsSetupWinOpened() != 1) fail(94, "the manager window is open");
+}
+
+// exit() from a thread of its own that has already called in, as a caller's
+// worker thread has; the main thread goes on calling in meanwhile.
+[[noreturn]] void exitOnAnotherThread() {
+    std::thread([] {
+        SM_GetCountInAll();
+        sleepMs(50);
+        std::exit(status);
+    }).detach();
+    for (;;) {
+        SM_GetPosition(0, 0);
+        sleepMs(1);
+    }
+}
+
+// ---- a host whose "Motor Stopped" handler ends the process ----------------------
+
+std::atomic<bool> handlerEntered{false};
+bool handlerWaits = false;  // the handler waits for the main thread to be inside CloseAllDevices
+
+int32_t noConfigDir(char* buffer) {
+    buffer[0] = '\0';
+    return 1;
+}
+int32_t registerEvent(const QlxEventDescriptor*, int32_t* id) {
+    *id = 7;
+    return 1;
+}
+int32_t fireEvent(int32_t, int32_t) {
+    if (handlerEntered.exchange(true)) return 1;
+    // CloseAllDevices waits for the tick thread, this one, to end; it must
+    // be in that wait when the handler ends the process.
+    if (handlerWaits) sleepMs(200);
+    std::exit(status);
+}
+
+[[noreturn]] void exitInHandler(bool besideCloseAll) {
+    handlerWaits = besideCloseAll;
+    static QlxPluginApi api{};
+    api.Version = QlxInterfaceVersion;
+    api.GetConfigDir = noConfigDir;
+    api.RegisterEvent = registerEvent;
+    api.FireEvent = fireEvent;
+    if (InitQlxPlugin(&api) != 0) fail(95, "the plug-in registers");
+    setUpMotors(2);
+    // M1 arrives at once: the handler runs on the tick thread while M0 still moves.
+    if (!SMN_Move("M1", 0.5, false, 0)) fail(96, "M1 starts");
+    while (!handlerEntered.load()) sleepMs(1);
+    if (besideCloseAll) CloseAllDevices();
+    sleepForGood();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) fail(99, "usage: ends_program CASE STATUS");
+    const std::string c = argv[1];
+    status = std::atoi(argv[2]);
+
+    if (c.rfind("manager-", 0) == 0) {
+        setUpMotors(1);
+        showManager();
+        if (c == "manager-closed-return") CloseSetupWin();
+        if (c == "manager-exit-return") Exit();
+        if (c == "manager-thread-exit") exitOnAnotherThread();
+        return status;
+    }
+    if (c == "handler-exit") exitInHandler(false);
+    if (c == "handler-exit-beside-close-all") exitInHandler(true);
+    fail(98, "unknown case");
+}

@@ -1,0 +1,163 @@
+// A host's "Motor Stopped" handler calls back in on the tick thread: a wait
+// made there gives up at once, leaving the stop requested, while the motors
+// of every controller go on; and a host that registers again while motors
+// stop hands the tick thread its event id without a race.
+#include <atomic>
+#include <chrono>
+
+#include "plugin_fixture.h"
+
+namespace plugintest {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Two controllers: on the first A (quick moves), B (on a long move) and D
+// (standing); on the second C (on a move of its own).
+class HandlerTest : public PluginTest {
+protected:
+    void SetUp() override {
+        PluginTest::SetUp();
+        Plug("KV0201");
+        Plug("KV0202");
+        ASSERT_EQ(Init(), 0);
+        for (const SMotorInfo& m : {MotorRecord(1, "A", 1, 1, 10.0f), MotorRecord(2, "B", 1, 1, 10.0f),
+                                    MotorRecord(3, "D", 1, 1, 10.0f)})
+            ASSERT_GE(SM_Setup(0, -1, &m), 0);
+        const SMotorInfo c = MotorRecord(1, "C", 1, 1, 10.0f);
+        ASSERT_EQ(SM_Setup(1, -1, &c), 0);
+    }
+
+public:
+    // A registered function with a name input and a Succes output.
+    bool Succeeds(const char* function, const char* name) {
+        std::vector<unsigned char> in = NameInput(name), out(4, 0xFF);
+        const int32_t result = Call(function, in.data(), out.data());
+        EXPECT_EQ(result, Get<int32_t>(out, 0) ? 0 : 1) << function;
+        return Get<int32_t>(out, 0) != 0;
+    }
+
+protected:
+    // Waits (bounded) for a motor to stand.
+    static bool WaitStopped(unsigned dev, unsigned motor, int seconds = 10) {
+        const auto end = SteadyClock::now() + std::chrono::seconds(seconds);
+        while (SM_IsRunning(dev, motor) == 1) {
+            if (SteadyClock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+};
+
+struct WaitInHandler {
+    const char* name;
+    bool (*wait)(HandlerTest& test);  // on B, which runs
+    bool stopsC;                      // the wait covers C as well
+};
+
+void PrintTo(const WaitInHandler& c, std::ostream* os) { *os << c.name; }
+
+const WaitInHandler kWaits[] = {
+    {"ReleaseMotor", [](HandlerTest& t) { return t.Succeeds("Release Motor", "B"); }, false},
+    {"SetZero", [](HandlerTest& t) { return t.Succeeds("Set Zero", "B"); }, false},
+    {"SM_Release", [](HandlerTest&) { return SM_Release(0, 1); }, false},
+    {"SM_ReleaseAll", [](HandlerTest&) { return SM_ReleaseAll(); }, true},
+    {"SM_SetZero", [](HandlerTest&) { return SM_SetZero(0, 1); }, false},
+    {"SM_Reset", [](HandlerTest&) { return SM_Reset(0, 1); }, false},
+};
+
+class WaitInHandlerTest : public HandlerTest, public ::testing::WithParamInterface<WaitInHandler> {};
+
+// Only the tick brings B to a stop, and the handler holds the tick: the wait
+// must not sleep for it.
+TEST_P(WaitInHandlerTest, GivesUpAtOnceLeavingTheStopRequested) {
+    ASSERT_TRUE(SMN_Move("B", 200.0, false, 0));
+    ASSERT_TRUE(SMN_Move("C", 30.0, false, 0));
+    std::atomic<bool> handled{false};
+    bool result = true, bRunning = false;
+    double seconds = -1.0;
+    recorder.onEvent = [&](int32_t) {
+        if (handled.load()) return;
+        bRunning = SM_IsRunning(0, 1) == 1;
+        const auto t0 = SteadyClock::now();
+        result = GetParam().wait(*this);
+        seconds = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+        handled.store(true);
+    };
+    ASSERT_TRUE(SMN_Move("A", 0.5, false, 0));
+    // Past a wait that sleeps its 10 s, so that the handler is done either way.
+    const auto end = SteadyClock::now() + std::chrono::seconds(30);
+    while (!handled.load() && SteadyClock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(handled.load());
+
+    ASSERT_TRUE(bRunning) << "B was to run when the handler called";
+    EXPECT_FALSE(result);
+    EXPECT_LT(seconds, 5.0) << "against the 10 s of a wait that sleeps";
+    // The stop stays requested: B comes to a stop soon, far from 200.
+    EXPECT_TRUE(WaitStopped(0, 1, 5));
+    EXPECT_LT(SM_GetPosition(0, 1), 100.0);
+    EXPECT_EQ(SM_GetZero(0, 1), 0.0) << "nothing applied";
+    EXPECT_NE(SM_GetPosition(0, 1), 0.0) << "nothing applied";
+    // C, on the other controller, went on to its destination, unless the
+    // wait covered it too.
+    EXPECT_TRUE(WaitStopped(1, 0));
+    if (GetParam().stopsC)
+        EXPECT_LT(SM_GetPosition(1, 0), 30.0);
+    else
+        EXPECT_EQ(SM_GetPosition(1, 0), 30.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, WaitInHandlerTest, ::testing::ValuesIn(kWaits),
+                         [](const ::testing::TestParamInfo<WaitInHandler>& info) { return std::string(info.param.name); });
+
+// A wait on a motor that already stands has nothing to wait for: it succeeds
+// in the handler as anywhere.
+TEST_F(HandlerTest, AWaitOnAStandingMotorSucceeds) {
+    std::atomic<bool> handled{false};
+    bool released = false, zeroed = false;
+    recorder.onEvent = [&](int32_t) {
+        if (handled.exchange(true)) return;
+        released = Succeeds("Release Motor", "D");
+        zeroed = Succeeds("Set Zero", "A");
+    };
+    ASSERT_TRUE(SMN_Move("A", 0.5, false, 0));
+    ASSERT_TRUE(recorder.WaitFired(1));
+    EXPECT_TRUE(released);
+    EXPECT_TRUE(zeroed);
+    EXPECT_EQ(SM_GetZero(0, 0), 0.5);
+}
+
+// Counted with no ordering at all, so that nothing but the library's own
+// accesses orders the tick thread with a registration.
+std::atomic<int> eventsSeen{0}, wrongIds{0};
+
+int32_t CountEvent(int32_t id, int32_t) {
+    eventsSeen.fetch_add(1, std::memory_order_relaxed);
+    if (id != HostEventId) wrongIds.fetch_add(1, std::memory_order_relaxed);
+    return 1;
+}
+
+// The tick thread reads the event id at every stop while the host registers
+// again, with the table it keeps: the ThreadSanitizer build sees any access
+// left unguarded. Every event carries the host's id.
+TEST_F(HandlerTest, RegisteringAgainWhileMotorsStopIsRaceFree) {
+    static QlxPluginApi counting = [] {
+        QlxPluginApi table = FakeHostTable(QlxInterfaceVersion);
+        table.FireEvent = CountEvent;
+        return table;
+    }();
+    eventsSeen.store(0);
+    wrongIds.store(0);
+    const auto end = SteadyClock::now() + std::chrono::seconds(10);
+    for (int i = 0; eventsSeen.load() < 10 && SteadyClock::now() < end; ++i) {
+        EXPECT_EQ(InitQlxPlugin(&counting), 0);
+        // A stops a few ticks later, while the next registration comes.
+        SMN_Move("A", (i % 2) * 0.3, false, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(eventsSeen.load(), 10);
+    EXPECT_EQ(wrongIds.load(), 0);
+}
+
+}  // namespace
+}  // namespace plugintest
