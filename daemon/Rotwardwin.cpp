@@ -1,9 +1,11 @@
 #include "Rotwardwin.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QWidget>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <strings.h>
@@ -45,6 +47,21 @@ bool ListText(DWORD index, DWORD what, char (&buffer)[64]) {
         FT_ListDevices(reinterpret_cast<PVOID>(static_cast<uintptr_t>(index)), buffer, FT_LIST_BY_INDEX | what);
     buffer[sizeof buffer - 1] = 0;
     return status == FT_OK;
+}
+
+// Opens the device at its place in the listing, so that boards sharing a serial number are
+// each reached. Once open, the place must still list the same board (a plug or an unplug
+// meanwhile moves the places); another one is let go untouched.
+bool OpenListed(DWORD index, const char* description, const char* serial, FT_HANDLE* handle) {
+    if (FT_Open(static_cast<int>(index), handle) != FT_OK) return false;
+    char nowDescription[64], nowSerial[64];
+    if (ListText(index, FT_OPEN_BY_DESCRIPTION, nowDescription) &&
+        ListText(index, FT_OPEN_BY_SERIAL_NUMBER, nowSerial) && strcmp(nowDescription, description) == 0 &&
+        strcmp(nowSerial, serial) == 0)
+        return true;
+    FT_Close(*handle);
+    *handle = nullptr;
+    return false;
 }
 
 TMenuItem* AddEntry(TDlgRotward* form, TPopupMenu* menu, const char* name, const char* caption, int tag) {
@@ -247,7 +264,7 @@ int32_t TDlgRotward::CheckDevices() {
         FT_HANDLE handle = nullptr;
         if (!serialRead) {
             result = "get serialnumber error";
-        } else if (FT_OpenEx(serial, FT_OPEN_BY_SERIAL_NUMBER, &handle) != FT_OK) {
+        } else if (!OpenListed(index, description, serial, &handle)) {
             result = "open error";
         } else if (FT_SetBitMode(handle, 0xFF, FT_BITMODE_ASYNC_BITBANG) != FT_OK) {
             result = "set bitbang mode error";
@@ -374,12 +391,22 @@ void TDlgRotward::PmDListClick(TObject*) {
 void TDlgRotward::PmAutorunClick(TObject*) {
     PmAutorun->SetChecked(!PmAutorun->Checked());
     kwin::TIniFile ini(GetConfigFolder() + IniFileName());
-    ini.WriteString(kIniSection, kIniKey, PmAutorun->Checked() ? "1" : "0");
-    BringRegistryInLine(PmAutorun->Checked());
+    const bool enable = PmAutorun->Checked();
+    ini.WriteString(kIniSection, kIniKey, enable ? "1" : "0");
+    BringRegistryInLine(enable);
+    // The entry could not be written: the setting goes back to off with the mark.
+    if (enable && !PmAutorun->Checked()) ini.WriteString(kIniSection, kIniKey, "0");
 }
 
 void TDlgRotward::BringRegistryInLine(bool enable) {
-    if (!SetAutorun(kwin::HKEY_LOCAL_MACHINE, enable)) SetAutorun(kwin::HKEY_CURRENT_USER, enable);
+    autorunErrors_.clear();
+    if (SetAutorun(kwin::HKEY_LOCAL_MACHINE, enable) || SetAutorun(kwin::HKEY_CURRENT_USER, enable) || !enable)
+        return;
+    // No autostart folder took the entry: the mark says what the next log-on does.
+    PmAutorun->SetChecked(false);
+    std::string why;
+    for (const std::string& error : autorunErrors_) why += (why.empty() ? "" : "; ") + error;
+    std::fprintf(stderr, "Rotward: autorun is off: the autostart entry could not be written: %s\n", why.c_str());
 }
 
 bool TDlgRotward::SetAutorun(kwin::HKEY root, bool enable) {
@@ -394,7 +421,8 @@ bool TDlgRotward::SetAutorun(kwin::HKEY root, bool enable) {
             }
             reg.CloseKey();
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        autorunErrors_.emplace_back(e.what());
         return false;
     }
     return true;
@@ -408,10 +436,26 @@ std::string TDlgRotward::GetConfigFolder() {
 }
 
 std::string TDlgRotward::ProgramPath() {
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return ProgramPathOf("/proc/self/exe");
+}
+
+// A program file replaced while it runs (an upgrade) or removed is named
+// "<path> (deleted)" by the kernel; the program's place is the path before the
+// mark, where an upgrade put its new file. A file whose name has that ending
+// itself is the running file still.
+std::string TDlgRotward::ProgramPathOf(const std::string& link) {
+    char buffer[4096];
+    const ssize_t n = readlink(link.c_str(), buffer, sizeof buffer - 1);
     if (n <= 0) return "Rotward";
-    return std::string(path, static_cast<size_t>(n));
+    std::string path(buffer, static_cast<size_t>(n));
+    static const std::string kMark = " (deleted)";
+    if (path.size() <= kMark.size() || path.compare(path.size() - kMark.size(), kMark.size(), kMark) != 0)
+        return path;
+    struct stat running, named;
+    if (stat(link.c_str(), &running) == 0 && stat(path.c_str(), &named) == 0 && running.st_dev == named.st_dev &&
+        running.st_ino == named.st_ino)
+        return path;
+    return path.erase(path.size() - kMark.size());
 }
 
 std::string TDlgRotward::IniFileName() {
@@ -446,10 +490,35 @@ LRESULT TDlgRotward::WindowMessage(UINT message, WPARAM wParam, LPARAM) {
 
 // ---- the program --------------------------------------------------------------------------
 
+namespace {
+
+// Why the lock could not be made, for a line on standard error.
+std::string LockProblem(DWORD error) {
+    const std::vector<std::string> tried = kwin::RuntimeFolderCandidates();
+    if (tried.empty()) return "no runtime or cache folder is known (XDG_RUNTIME_DIR, XDG_CACHE_HOME and HOME unset)";
+    const std::string folders = tried.size() == 1 ? tried[0] : tried[0] + " or " + tried[1];
+    if (!kwin::RuntimeFolder().empty()) {
+        // A folder took it, its lock file did not.
+        const std::string why = error == ERROR_ACCESS_DENIED ? " is not a file of this user's"
+                                                             : std::string(": ") + strerror(static_cast<int>(error));
+        return "Rotward.mutex in " + folders + why;
+    }
+    const std::string which = tried.size() == 1 ? tried[0] : "neither " + tried[0] + " nor " + tried[1];
+    return which + (tried.size() == 1 ? " is not" : " is") + " a folder of this user's closed to others";
+}
+
+}  // namespace
+
 int RotwardMain() {
     HANDLE mutex = CreateMutexA(nullptr, 1, "Rotward");
+    if (!mutex) {
+        // Without its lock a second copy could not see the first: none runs.
+        const std::string why = LockProblem(GetLastError());
+        std::fprintf(stderr, "Rotward: not started: no single-instance lock: %s\n", why.c_str());
+        return 0;
+    }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
-        if (mutex) CloseHandle(mutex);
+        CloseHandle(mutex);
         if (HWND window = FindWindowA(nullptr, TDlgRotward::kCaption)) {
             SendMessageA(window, WM_SYSCOMMAND, SC_RESTORE, 0);
             SetForegroundWindow(window);
@@ -465,9 +534,7 @@ int RotwardMain() {
     }
     Application()->SetMainForm(nullptr);
     FreeAndNil(DlgRotward);
-    if (mutex) {
-        ReleaseMutex(mutex);
-        CloseHandle(mutex);
-    }
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
     return 0;
 }

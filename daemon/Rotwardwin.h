@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Kforms.h"
 #include "winsys.h"
@@ -45,9 +46,11 @@ public:
     bool ExitRequested;
     int32_t SplashElapsed;
 
-    // One pass over the listed devices: every controller that opens gets the
-    // release-all command; each controller's row shows its result. Returns
-    // the number of listed devices, -1 when the listing fails or is empty.
+    // One pass over the listed devices: every controller that opens (each by
+    // its place in the listing, so boards that share a serial number are all
+    // reached) gets the release-all command; each serial number's row shows
+    // its result. Returns the number of listed devices, -1 when the listing
+    // fails or is empty.
     int32_t CheckDevices();
 
     void Timer1Timer(forms::TObject* Sender);
@@ -62,7 +65,9 @@ public:
     // Brings the Run value in line with `enable` under one root; false only
     // when changing the value raised an error.
     bool SetAutorun(kwin::HKEY root, bool enable);
-    // The system's Run key first, the user's when that raised an error.
+    // The system's Run key first, the user's when that raised an error. An
+    // entry that neither took turns the Autorun mark off and is said on
+    // standard error, with each folder's reason.
     void BringRegistryInLine(bool enable);
     // "../configs/", else "configs/" (made when missing), else "".
     std::string GetConfigFolder();
@@ -70,6 +75,9 @@ public:
     // The running program's full path, and its INI file's name.
     static std::string ProgramPath();
     static std::string IniFileName();
+    // The program file that a process's link (/proc/<pid>/exe) names, without
+    // the mark of a file that was replaced while the program runs.
+    static std::string ProgramPathOf(const std::string& link);
 
     // Name of the window that a second instance restores.
     static constexpr const char* kCaption = "TEVO 07 Daemon";
@@ -79,12 +87,14 @@ private:
     LRESULT WindowMessage(UINT message, WPARAM wParam, LPARAM lParam);
 
     std::unique_ptr<kwin::WindowEndpoint> endpoint_;
+    std::vector<std::string> autorunErrors_;  // of the last BringRegistryInLine
 };
 
 extern TDlgRotward* DlgRotward;
 
 // The program: single instance under the mutex "Rotward", the window and its
-// message loop. Always 0.
+// message loop. Without the mutex (no private folder for its lock) it says so
+// on standard error and does not run. Always 0.
 int RotwardMain();
 
 // The pictures, drawn in code.

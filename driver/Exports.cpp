@@ -5,6 +5,7 @@
 // save or delete devices hold LifecycleLock for the whole operation, so a
 // device they found stays theirs. Each is one LibraryCall: after the finish
 // of the library it fails at once. Nothing is thrown across them.
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -135,6 +136,22 @@ bool releaseMotor(unsigned dev, unsigned motor, uint32_t generation) {
     return ReleaseMotors([=] { return deviceOf(dev, generation); }, motor);
 }
 
+constexpr const char* kTrayProgram = "Rotward";
+
+// One line on standard error: which program, and where it was looked for.
+void SayTrayNotStarted() {
+    const std::string found = kwin::FindProgram(kTrayProgram);
+    if (!found.empty()) {
+        std::fprintf(stderr, "Kelvane: the tray program %s was found but could not be started\n", found.c_str());
+        return;
+    }
+    std::string where;
+    for (const std::string& dir : kwin::ProgramFolders()) where += (where.empty() ? "in " : ", ") + dir;
+    where += where.empty() ? "along PATH" : " or along PATH";
+    std::fprintf(stderr, "Kelvane: the tray program %s was not started: not found %s\n", kTrayProgram,
+                 where.c_str());
+}
+
 }  // namespace
 
 void SetWindowHooks(const WindowHooks* hooks) { windowHooks = hooks; }
@@ -146,7 +163,7 @@ extern "C" {
 
 int InitPlugin(void) {
     return guarded(-1, [] {
-        ShellExecuteA(nullptr, "open", "Rotward", nullptr, nullptr, SW_SHOWNORMAL);
+        if (ShellExecuteA(nullptr, "open", kTrayProgram, nullptr, nullptr, SW_SHOWNORMAL) <= 32) SayTrayNotStarted();
         return RefreshDevices();
     });
 }

@@ -205,10 +205,11 @@ TListItem::~TListItem() {
 }
 
 std::string TListItem::Caption() const {
-    return FromQ(item_->text(0));
+    return caption_;
 }
 
 void TListItem::SetCaption(const std::string& caption) {
+    caption_ = caption;
     item_->setText(0, ToQ(caption));
 }
 

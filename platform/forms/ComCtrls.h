@@ -94,6 +94,7 @@ private:
 
     TListView* view_;
     QTreeWidgetItem* item_;
+    std::string caption_;  // as set: what the row shows may differ (see ToQ)
     std::unique_ptr<TStrings> subItems_;
     void* data_ = nullptr;
     int imageIndex_ = -1;

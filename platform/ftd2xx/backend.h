@@ -17,6 +17,7 @@ struct Backend {
     FT_STATUS (*GetStatus)(FT_HANDLE h, DWORD* rx, DWORD* tx, DWORD* events);
     FT_STATUS (*EeUaRead)(FT_HANDLE h, PUCHAR data, DWORD length, LPDWORD read);
     FT_STATUS (*EeUaWrite)(FT_HANDLE h, PUCHAR data, DWORD length);
+    FT_STATUS (*Open)(int index, FT_HANDLE* pHandle);
 };
 
 // The simulated bus (sim_backend.cpp).

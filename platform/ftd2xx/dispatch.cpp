@@ -1,4 +1,4 @@
-// The nine D2XX entry points: each forwards to the backend chosen at run time and keeps
+// The ten D2XX entry points: each forwards to the backend chosen at run time and keeps
 // every exception on this side of the C boundary.
 #include <atomic>
 #include <cstdio>
@@ -22,9 +22,10 @@ FT_STATUS NoWrite(FT_HANDLE, LPVOID, DWORD, LPDWORD) { return FT_OTHER_ERROR; }
 FT_STATUS NoStatus(FT_HANDLE, DWORD*, DWORD*, DWORD*) { return FT_OTHER_ERROR; }
 FT_STATUS NoEeRead(FT_HANDLE, PUCHAR, DWORD, LPDWORD) { return FT_OTHER_ERROR; }
 FT_STATUS NoEeWrite(FT_HANDLE, PUCHAR, DWORD) { return FT_OTHER_ERROR; }
+FT_STATUS NoOpenAt(int, FT_HANDLE* pHandle) { return NoOpen(nullptr, 0, pHandle); }
 
 const Backend kUnknown = {"unknown", NoDevice, NoOpen,   NoClose,  NoBitMode, NoBaud,
-                          NoWrite,   NoStatus, NoEeRead, NoEeWrite};
+                          NoWrite,   NoStatus, NoEeRead, NoEeWrite, NoOpenAt};
 
 std::atomic<const Backend*> g_active{nullptr};
 std::atomic<bool> g_toldUnknown{false};
@@ -80,6 +81,10 @@ FT_STATUS FT_ListDevices(PVOID pArg1, PVOID pArg2, DWORD Flags) {
 
 FT_STATUS FT_OpenEx(PVOID pArg1, DWORD Flags, FT_HANDLE* pHandle) {
     FTD2XX_GUARD(ActiveBackend().OpenEx(pArg1, Flags, pHandle))
+}
+
+FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* pHandle) {
+    FTD2XX_GUARD(ActiveBackend().Open(deviceNumber, pHandle))
 }
 
 FT_STATUS FT_Close(FT_HANDLE ftHandle) { FTD2XX_GUARD(ActiveBackend().Close(ftHandle)) }

@@ -61,6 +61,9 @@ enum {
 FT_STATUS FT_ListDevices(PVOID pArg1, PVOID pArg2, DWORD Flags);
 // pArg1 = NUL-terminated serial number or description, per Flags.
 FT_STATUS FT_OpenEx(PVOID pArg1, DWORD Flags, FT_HANDLE* pHandle);
+// The device at that place of the listing (0 to the count less one, as FT_ListDevices by
+// index numbers them): devices that share a serial number or a description each open.
+FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* pHandle);
 FT_STATUS FT_Close(FT_HANDLE ftHandle);
 FT_STATUS FT_SetBitMode(FT_HANDLE ftHandle, UCHAR ucMask, UCHAR ucEnable);
 FT_STATUS FT_SetBaudRate(FT_HANDLE ftHandle, ULONG BaudRate);

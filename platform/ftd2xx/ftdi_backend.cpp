@@ -701,6 +701,18 @@ FT_STATUS OpenListed(const Api& api, ftdi_context* ftdi, bool bySerial, const ch
     return status;
 }
 
+// Opens the device at that place of the listing when it is the board listed there, as
+// OpenListed opens one it found.
+FT_STATUS OpenListedAt(const Api& api, ftdi_context* ftdi, size_t index) {
+    Listing listing(api, ftdi->usb_ctx);
+    if (listing.status != FT_OK) return listing.status;
+    if (index >= listing.count) return FT_DEVICE_NOT_FOUND;
+    FT_STATUS st;
+    libusb_device* dev = listing.UsbDevice(index, &st);
+    if (dev) st = IsListedBoard(api, listing, index, dev, nullptr, ftdi->usb_read_timeout);
+    return st == FT_OK ? OpenDevice(api, ftdi, listing, index, dev) : st;
+}
+
 // Whether libusb starts; when it does not, that is said.
 bool UsbStarts(const Api& api) {
     libusb_context* ctx = nullptr;
@@ -871,19 +883,13 @@ bool Equip(Slot& s, const Api& api) {
     return ok;
 }
 
-FT_STATUS FtdiOpenEx(PVOID pArg1, DWORD flags, FT_HANDLE* pHandle) {
-    if (!pHandle) return FT_INVALID_PARAMETER;
-    *pHandle = nullptr;
-    if (!pArg1 || (flags != FT_OPEN_BY_SERIAL_NUMBER && flags != FT_OPEN_BY_DESCRIPTION))
-        return FT_INVALID_PARAMETER;
-    const Api* api = LoadApi();
-    if (!api) return FT_NOT_SUPPORTED;
-    const char* key = static_cast<const char*>(pArg1);
-
+// A handle on the listed device that `openListed` opens in a fresh context of libftdi1.
+template <class OpenListedFn>
+FT_STATUS OpenHandle(const Api* api, OpenListedFn openListed, FT_HANDLE* pHandle) {
     ftdi_context* ftdi = api->ftdi_new();
     if (!ftdi) return UsbStarts(*api) ? FT_INSUFFICIENT_RESOURCES : FT_IO_ERROR;
     api->ftdi_set_interface(ftdi, INTERFACE_A);
-    const FT_STATUS status = OpenListed(*api, ftdi, flags == FT_OPEN_BY_SERIAL_NUMBER, key);
+    const FT_STATUS status = openListed(ftdi);
     if (status != FT_OK) {
         api->ftdi_free(ftdi);
         return status;
@@ -901,6 +907,29 @@ FT_STATUS FtdiOpenEx(PVOID pArg1, DWORD flags, FT_HANDLE* pHandle) {
     s->ftdi = ftdi;
     *pHandle = reinterpret_cast<FT_HANDLE>(s->cookie);
     return FT_OK;
+}
+
+FT_STATUS FtdiOpenEx(PVOID pArg1, DWORD flags, FT_HANDLE* pHandle) {
+    if (!pHandle) return FT_INVALID_PARAMETER;
+    *pHandle = nullptr;
+    if (!pArg1 || (flags != FT_OPEN_BY_SERIAL_NUMBER && flags != FT_OPEN_BY_DESCRIPTION))
+        return FT_INVALID_PARAMETER;
+    const Api* api = LoadApi();
+    if (!api) return FT_NOT_SUPPORTED;
+    const char* key = static_cast<const char*>(pArg1);
+    return OpenHandle(
+        api, [&](ftdi_context* ftdi) { return OpenListed(*api, ftdi, flags == FT_OPEN_BY_SERIAL_NUMBER, key); },
+        pHandle);
+}
+
+FT_STATUS FtdiOpen(int index, FT_HANDLE* pHandle) {
+    if (!pHandle) return FT_INVALID_PARAMETER;
+    *pHandle = nullptr;
+    const Api* api = LoadApi();
+    if (!api) return FT_NOT_SUPPORTED;
+    if (index < 0) return FT_DEVICE_NOT_FOUND;
+    return OpenHandle(
+        api, [&](ftdi_context* ftdi) { return OpenListedAt(*api, ftdi, static_cast<size_t>(index)); }, pHandle);
 }
 
 FT_STATUS FtdiClose(FT_HANDLE h) {
@@ -1188,7 +1217,7 @@ FT_STATUS FtdiEeUaWrite(FT_HANDLE h, PUCHAR data, DWORD length) {
 
 const ftd2xx::Backend kFtdi = {"ftdi",         FtdiListDevices, FtdiOpenEx, FtdiClose,
                                FtdiSetBitMode, FtdiSetBaudRate, FtdiWrite,  FtdiGetStatus,
-                               FtdiEeUaRead,   FtdiEeUaWrite};
+                               FtdiEeUaRead,   FtdiEeUaWrite,   FtdiOpen};
 
 }  // namespace
 }  // namespace ftdi_backend

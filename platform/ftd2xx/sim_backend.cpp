@@ -192,18 +192,8 @@ FT_STATUS SimListDevices(PVOID pArg1, PVOID pArg2, DWORD flags) {
     return FT_INVALID_PARAMETER;
 }
 
-FT_STATUS SimOpenEx(PVOID pArg1, DWORD flags, FT_HANDLE* pHandle) {
-    if (!pHandle) return FT_INVALID_PARAMETER;
-    *pHandle = nullptr;
-    if (!pArg1 || (flags != FT_OPEN_BY_SERIAL_NUMBER && flags != FT_OPEN_BY_DESCRIPTION))
-        return FT_INVALID_PARAMETER;
-    const char* key = static_cast<const char*>(pArg1);
-    const bool bySerial = flags == FT_OPEN_BY_SERIAL_NUMBER;
-
-    Entry entry;
-    if (!FirstListed(bySerial, key, &entry)) return FT_DEVICE_NOT_FOUND;
-    const Entry* found = &entry;
-
+// Opens a listed controller: the lock makes the open exclusive across processes.
+FT_STATUS OpenEntry(const Entry* found, FT_HANDLE* pHandle) {
     MappedState state;
     if (!state.Map(found->dir)) return FT_DEVICE_NOT_FOUND;
     if (Load(state->faults) & (CallBit(Call::Open) | CallBit(Call::Access))) return FT_DEVICE_NOT_OPENED;
@@ -242,6 +232,28 @@ FT_STATUS SimOpenEx(PVOID pArg1, DWORD flags, FT_HANDLE* pHandle) {
     s->dir = found->dir;
     *pHandle = reinterpret_cast<FT_HANDLE>(s->cookie);
     return FT_OK;
+}
+
+FT_STATUS SimOpenEx(PVOID pArg1, DWORD flags, FT_HANDLE* pHandle) {
+    if (!pHandle) return FT_INVALID_PARAMETER;
+    *pHandle = nullptr;
+    if (!pArg1 || (flags != FT_OPEN_BY_SERIAL_NUMBER && flags != FT_OPEN_BY_DESCRIPTION))
+        return FT_INVALID_PARAMETER;
+    const char* key = static_cast<const char*>(pArg1);
+    const bool bySerial = flags == FT_OPEN_BY_SERIAL_NUMBER;
+
+    Entry entry;
+    if (!FirstListed(bySerial, key, &entry)) return FT_DEVICE_NOT_FOUND;
+    return OpenEntry(&entry, pHandle);
+}
+
+// By the place in the listing, so that controllers sharing a serial number can each be opened.
+FT_STATUS SimOpen(int index, FT_HANDLE* pHandle) {
+    if (!pHandle) return FT_INVALID_PARAMETER;
+    *pHandle = nullptr;
+    Entry entry;
+    if (index < 0 || !ListedEntry(static_cast<DWORD>(index), true, &entry)) return FT_DEVICE_NOT_FOUND;
+    return OpenEntry(&entry, pHandle);
 }
 
 FT_STATUS SimClose(FT_HANDLE h) {
@@ -342,7 +354,7 @@ FT_STATUS SimEeUaWrite(FT_HANDLE h, PUCHAR data, DWORD length) {
 
 const ftd2xx::Backend kSim = {"sim",          SimListDevices, SimOpenEx, SimClose,
                               SimSetBitMode,  SimSetBaudRate, SimWrite,  SimGetStatus,
-                              SimEeUaRead,    SimEeUaWrite};
+                              SimEeUaRead,    SimEeUaWrite,   SimOpen};
 
 }  // namespace
 }  // namespace ftsim::detail

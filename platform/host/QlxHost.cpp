@@ -49,10 +49,11 @@ std::string number(double value) {
     return buf;
 }
 
+// Folders it makes are the user's alone, as configuration folders should be.
 bool mkdirs(const std::string& path) {
     for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
         const std::string part = path.substr(0, slash);
-        if (!part.empty() && ::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+        if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
         if (slash == std::string::npos) return true;
     }
 }
@@ -261,7 +262,10 @@ std::string DefaultConfigDir() {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     if (xdg && xdg[0] == '/') return std::string(xdg) + "/qlxhost/";
     const char* home = std::getenv("HOME");
-    return std::string(home && home[0] ? home : "/tmp") + "/.config/qlxhost/";
+    if (home && home[0] == '/') return std::string(home) + "/.config/qlxhost/";
+    // No folder of the user's own is known; a shared one (/tmp) would let
+    // another user plant links that a save follows.
+    return {};
 }
 
 // ---- the host ------------------------------------------------------------------------------------
@@ -322,8 +326,8 @@ bool Host::Load(const std::string& path, std::string* error) {
 }
 
 int Host::Init() {
-    if (configDir_.empty()) SetConfigDir(DefaultConfigDir());
-    mkdirs(configDir_);
+    if (configDir_.empty() && !DefaultConfigDir().empty()) SetConfigDir(DefaultConfigDir());
+    if (!configDir_.empty()) mkdirs(configDir_);
     api_.Version = version_;
     const int result = entry_ ? entry_(&api_) : -1;
     Report("init " + std::to_string(result));

@@ -120,7 +120,8 @@ std::size_t ParamBytes(const QlxParamDescriptor& param);
 // Elements of text one parameter takes on a call line.
 std::size_t ParamTexts(const QlxParamDescriptor& param);
 
-// The default configuration folder: $XDG_CONFIG_HOME/qlxhost/, else ~/.config/qlxhost/.
+// The default configuration folder: $XDG_CONFIG_HOME/qlxhost/, else ~/.config/qlxhost/
+// (relative folders count as unset); empty when neither is set.
 std::string DefaultConfigDir();
 
 }  // namespace qlxhost

@@ -22,7 +22,8 @@ const char Usage[] =
     "  --library PATH    the plug-in library (default: libKelvane.so beside this program,\n"
     "                    else the one of this build)\n"
     "  --config-dir DIR  configuration folder handed to the plug-in\n"
-    "                    (default: $XDG_CONFIG_HOME/qlxhost, else ~/.config/qlxhost)\n"
+    "                    (default: $XDG_CONFIG_HOME/qlxhost, else ~/.config/qlxhost;\n"
+    "                    without either, it must be given)\n"
     "  --version N       interface version in the services table (default 206)\n"
     "  --record          print every host service the plug-in calls, in order\n"
     "  --headless        run without a window (the only mode of this build)\n"
@@ -122,10 +123,16 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    if (configDir.empty()) configDir = qlxhost::DefaultConfigDir();
+    if (configDir.empty()) {
+        std::fputs("qlxhost: no configuration folder: HOME and XDG_CONFIG_HOME are unset; give --config-dir\n", stderr);
+        return 2;
+    }
+
     qlxhost::Host host;
     host.SetVersion(version);
     host.SetRecord(record);
-    host.SetConfigDir(configDir.empty() ? qlxhost::DefaultConfigDir() : configDir);
+    host.SetConfigDir(configDir);
     std::string error;
     if (!host.Load(library, &error)) {
         std::fprintf(stderr, "qlxhost: %s\n", error.c_str());

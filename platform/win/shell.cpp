@@ -1,5 +1,6 @@
 // ShellExecuteA "open" on a program: resolve it, then start it detached
-// (double fork, new session) so that it is never our zombie.
+// (double fork, new session) so that it is never our zombie, with nothing of
+// ours but its arguments and the environment.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -13,10 +14,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "winapi.h"
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
 
 namespace {
 
@@ -32,14 +39,23 @@ bool IsProgram(const std::string& path) {
 // A function that surely lives in this file's object, wherever it is linked.
 void Marker() {}
 
-// The folder of the file (shared object or executable) this code is in.
-std::string OwnFolder() {
+// The folder of the file (shared object or executable) this code is in, as
+// an absolute path without links.
+std::string ResolveOwnFolder() {
     Dl_info info;
     link_map* map = nullptr;
     std::string file;
     if (dladdr1(reinterpret_cast<void*>(&Marker), &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) &&
         map && map->l_name && map->l_name[0]) {
         file = map->l_name;
+        char real[PATH_MAX];
+        if (realpath(file.c_str(), real)) {
+            file = real;
+        } else if (file[0] != '/') {
+            char cwd[PATH_MAX];
+            if (!getcwd(cwd, sizeof cwd)) return {};
+            file = std::string(cwd) + "/" + file;
+        }
     } else {
         // The main program: its link map has no name.
         char buf[PATH_MAX];
@@ -52,19 +68,47 @@ std::string OwnFolder() {
     return slash == 0 ? "/" : file.substr(0, slash);
 }
 
+// Taken when the file is loaded: a library found through a relative entry of
+// LD_LIBRARY_PATH (or opened by a relative path) has a relative name, which
+// the program's next change of folder would lead astray.
+const std::string gOwnFolder = ResolveOwnFolder();
+
 std::string Join(const std::string& dir, const std::string& name) {
     return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-// Beside our own file, then along PATH; relative PATH entries (empty, ".",
-// "bin") would mean the current folder and are skipped.
+}  // namespace
+
+namespace kwin {
+
+std::vector<std::string> ProgramFolders() {
+    std::vector<std::string> folders;
+    const auto add = [&](const std::string& dir) {
+        if (!dir.empty() && dir[0] == '/' && std::find(folders.begin(), folders.end(), dir) == folders.end())
+            folders.push_back(dir);
+    };
+#ifdef KWIN_PROGRAM_DIR_FROM_LIBRARY
+    if (!gOwnFolder.empty())
+        add(std::filesystem::path(Join(gOwnFolder, KWIN_PROGRAM_DIR_FROM_LIBRARY)).lexically_normal().string());
+#endif
+    add(gOwnFolder);
+#ifdef KWIN_PROGRAM_DIR
+    add(std::filesystem::path(KWIN_PROGRAM_DIR).lexically_normal().string());
+#endif
+    for (std::string& dir : folders)
+        if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return folders;
+}
+
+// In the program folders, then along PATH; relative PATH entries (empty,
+// ".", "bin") would mean the current folder and are skipped.
 std::string FindProgram(std::string name) {
     if (name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".exe") == 0) name.resize(name.size() - 4);
     if (name.empty()) return {};
     if (name.find('/') != std::string::npos) return IsProgram(name) ? name : std::string();
 
-    std::string own = OwnFolder();
-    if (!own.empty() && IsProgram(Join(own, name))) return Join(own, name);
+    for (const std::string& dir : ProgramFolders())
+        if (IsProgram(Join(dir, name))) return Join(dir, name);
 
     const char* path = getenv("PATH");
     if (!path) return {};
@@ -79,6 +123,10 @@ std::string FindProgram(std::string name) {
     }
     return {};
 }
+
+}  // namespace kwin
+
+namespace {
 
 std::vector<std::string> SplitParameters(const char* parameters) {
     std::vector<std::string> out;
@@ -105,6 +153,8 @@ int StartDetached(const std::string& program, const std::vector<std::string>& ar
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const char* dir = directory && directory[0] ? directory : nullptr;
+    const long openMax = sysconf(_SC_OPEN_MAX);
+    const int maxFd = openMax > 0 && openMax < 65536 ? int(openMax) : 65536;
 
     // The grandchild reports a failed chdir or exec through the pipe; a
     // successful exec closes it empty.
@@ -126,14 +176,29 @@ int StartDetached(const std::string& program, const std::vector<std::string>& ar
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        // The report goes above the standard streams (a caller without a
+        // standard input may have been given descriptor 0 for it).
+        int report = fds[1];
+        if (report <= 2) report = fcntl(fds[1], F_DUPFD_CLOEXEC, 3);
         int err = 0;
-        if (dir && chdir(dir) != 0) {
+        // The program's standard streams are /dev/null, and no other
+        // descriptor of ours outlives the exec: a pipe that our output goes
+        // to must end when we end, however long the program runs.
+        const int null = open("/dev/null", O_RDWR);
+        if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) {
             err = errno;
         } else {
-            execv(argv[0], argv.data());
-            err = errno;
+            if (null > 2) close(null);
+            if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+                for (int fd = 3; fd < maxFd; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+            if (dir && chdir(dir) != 0) {
+                err = errno;
+            } else {
+                execv(argv[0], argv.data());
+                err = errno;
+            }
         }
-        ssize_t w = write(fds[1], &err, sizeof err);
+        ssize_t w = write(report, &err, sizeof err);
         (void)w;
         _exit(127);
     }
@@ -162,7 +227,7 @@ extern "C" intptr_t ShellExecuteA(HWND hwnd, const char* operation, const char* 
     if (operation && operation[0] && strcasecmp(operation, "open") != 0) return kNoAssociation;
     if (!file || !file[0]) return kFileNotFound;
     try {
-        std::string program = FindProgram(file);
+        std::string program = kwin::FindProgram(file);
         if (program.empty()) return kFileNotFound;
         return StartDetached(program, SplitParameters(parameters), directory) == 0 ? kStarted : kFileNotFound;
     } catch (...) {

@@ -70,10 +70,11 @@ BOOL SetThreadPriority(HANDLE thread, int priority);
 #define SW_HIDE 0
 #define SW_SHOWNORMAL 1
 
-// "open" on a program: starts it as a detached child process. A bare name is
-// looked for beside the library's own file, then along PATH (never in the
-// current folder); a trailing ".exe" is dropped. Returns a value above 32 on
-// success, as the shell does.
+// "open" on a program: starts it as a detached child process, its standard
+// streams on /dev/null and no other descriptor of the caller's open in it. A
+// bare name is looked for in kwin::ProgramFolders(), then along PATH (never
+// in the current folder); a trailing ".exe" is dropped. Returns a value above
+// 32 on success, as the shell does.
 intptr_t ShellExecuteA(HWND hwnd, const char* operation, const char* file, const char* parameters,
                        const char* directory, int showCmd);
 
@@ -94,4 +95,19 @@ MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler handler);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+#include <vector>
+
+namespace kwin {
+
+// Where ShellExecuteA looks for a bare program name before PATH, in order:
+// the installed programs' folder as seen from the folder of this code's own
+// file (the library's, or the program's), that folder itself, and the
+// installed programs' folder the build was configured with.
+std::vector<std::string> ProgramFolders();
+// The program ShellExecuteA would start for that name; empty when none.
+std::string FindProgram(std::string name);
+
+}  // namespace kwin
 #endif

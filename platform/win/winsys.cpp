@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -38,8 +39,29 @@ std::string EnvOr(const char* name, const std::string& fallback) {
     return (value && *value) ? std::string(value) : fallback;
 }
 
-std::string HomeFolder() {
-    return EnvOr("HOME", "/");
+// A folder named by the environment. A relative path counts as unset, as the
+// base-directory rules say: it would name a folder under whatever the
+// current folder happens to be.
+std::string EnvFolder(const char* name) {
+    const char* value = getenv(name);
+    return value && value[0] == '/' ? std::string(value) : std::string();
+}
+
+// "<folder><sub>" for a folder that may be "/"; empty without a folder.
+std::string Under(const std::string& folder, const char* sub) {
+    if (folder.empty()) return {};
+    return (folder == "/" ? std::string() : folder) + sub;
+}
+
+// An XDG folder: the variable's, else the default under the home folder.
+std::string XdgFolder(const char* name, const char* underHome) {
+    const std::string folder = EnvFolder(name);
+    return folder.empty() ? Under(kwin::HomeFolder(), underHome) : folder;
+}
+
+// Where the locks go when the runtime folder cannot take them.
+std::string CacheLockFolder() {
+    return Under(XdgFolder("XDG_CACHE_HOME", "/.cache"), "/kelvane-runtime");
 }
 
 // Makes every missing folder of an absolute path with mode 0700; folders that
@@ -59,10 +81,26 @@ bool OwnPrivateFolder(const std::string& path) {
            (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
 
+// Every folder fit for the locks, in order: the runtime folder, then the one
+// in the cache (made where missing). A lock is taken in each, so that copies
+// that see the runtime folder differently (one started before it was made,
+// one from an environment without it) still meet in the cache.
+std::vector<std::string> LockFolders() {
+    std::vector<std::string> folders;
+    const std::string runtime = EnvFolder("XDG_RUNTIME_DIR");
+    if (!runtime.empty() && OwnPrivateFolder(runtime)) folders.push_back(runtime);
+    const std::string cache = CacheLockFolder();
+    if (!cache.empty()) {
+        MakeFolders(cache);
+        if (OwnPrivateFolder(cache)) folders.push_back(cache);
+    }
+    return folders;
+}
+
 // ---- named mutex ---------------------------------------------------------------------
 
 struct MutexHandle {
-    int fd = -1;
+    std::vector<int> fds;  // one lock file per lock folder, while owned
     bool owned = false;
 };
 
@@ -94,9 +132,8 @@ struct Request {
     int64_t lParam;
 };
 
-// Empty when there is no runtime folder.
-std::string WindowSocketPath(const std::string& caption) {
-    const std::string folder = kwin::RuntimeFolder();
+// Empty without a folder.
+std::string WindowSocketPath(const std::string& folder, const std::string& caption) {
     if (folder.empty()) return {};
     // FNV-1a: a caption of any length gives a short socket name.
     uint64_t hash = 1469598103934665603ull;
@@ -228,8 +265,12 @@ bool KeyLine(const std::string& line, std::string* key, std::string* value) {
     return true;
 }
 
+}  // namespace
+
+namespace kwin {
+
 // Exec quoting of the desktop-entry format: the path as one argument.
-std::string QuoteExec(const std::string& value) {
+std::string DesktopExec(const std::string& value) {
     std::string arg;
     bool quote = value.empty();
     for (char c : value) {
@@ -251,6 +292,10 @@ std::string QuoteExec(const std::string& value) {
     }
     return out;
 }
+
+}  // namespace kwin
+
+namespace {
 
 std::string UnquoteExec(const std::string& text) {
     std::string arg;
@@ -294,32 +339,37 @@ void SetLastError(DWORD error) {
 }
 
 HANDLE CreateMutexA(void*, BOOL, const char* name) {
-    const std::string folder = kwin::RuntimeFolder();
-    if (folder.empty()) {
+    const std::vector<std::string> folders = LockFolders();
+    if (folders.empty()) {
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
-    const std::string path = folder + "/" + SafeName(name ? name : "") + ".mutex";
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        SetLastError(errno == ELOOP ? ERROR_ACCESS_DENIED : static_cast<DWORD>(errno));
+    std::vector<int> fds;
+    const auto fail = [&fds](DWORD error) -> HANDLE {
+        for (int fd : fds) close(fd);
+        SetLastError(error);
         return nullptr;
+    };
+    for (const std::string& folder : folders) {
+        const std::string path = folder + "/" + SafeName(name ? name : "") + ".mutex";
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return fail(errno == ELOOP ? ERROR_ACCESS_DENIED : static_cast<DWORD>(errno));
+        fds.push_back(fd);
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return fail(ERROR_ACCESS_DENIED);
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-        close(fd);
-        SetLastError(ERROR_ACCESS_DENIED);
-        return nullptr;
-    }
-    // The lock stands for the mutex's existence: it lasts until the handle
-    // is closed, as a named mutex lasts while a handle to it is open.
+    // The locks stand for the mutex's existence: they last until the handle
+    // is closed, as a named mutex lasts while a handle to it is open. Another
+    // handle holding any of them holds the mutex.
     auto* handle = new MutexHandle;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        handle->fd = fd;
+    bool all = true;
+    for (int fd : fds) all = all && flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (all) {
+        handle->fds = fds;
         handle->owned = true;
         SetLastError(ERROR_SUCCESS);
     } else {
-        close(fd);
+        for (int fd : fds) close(fd);
         SetLastError(ERROR_ALREADY_EXISTS);
     }
     std::lock_guard<std::mutex> lock(gHandlesMutex);
@@ -337,16 +387,26 @@ BOOL ReleaseMutex(HANDLE mutex) {
 BOOL CloseHandle(HANDLE handle) {
     MutexHandle* h = TakeHandle(handle, true);
     if (!h) return 0;
-    if (h->fd >= 0) close(h->fd);
+    for (int fd : h->fds) close(fd);
     delete h;
     return 1;
 }
 
+// The window is served in the first lock folder of its owner, which may be
+// a later one of ours.
 HWND FindWindowA(const char*, const char* windowName) {
-    const std::string path = WindowSocketPath(windowName ? windowName : "");
-    const int fd = ConnectTo(path);
-    if (fd < 0) return nullptr;
-    close(fd);
+    std::string path;
+    for (const std::string& folder : LockFolders()) {
+        path = WindowSocketPath(folder, windowName ? windowName : "");
+        const int fd = ConnectTo(path);
+        if (fd < 0) {
+            path.clear();
+            continue;
+        }
+        close(fd);
+        break;
+    }
+    if (path.empty()) return nullptr;
     std::lock_guard<std::mutex> lock(gWindowsMutex);
     for (const std::string& known : gWindows)
         if (known == path) return const_cast<std::string*>(&known);
@@ -367,18 +427,28 @@ BOOL SetForegroundWindow(HWND window) {
 
 namespace kwin {
 
-// A relative path in an XDG variable counts as unset, as the base-directory
-// rules say.
+std::string HomeFolder() {
+    const std::string home = EnvFolder("HOME");
+    if (!home.empty()) return home;
+    passwd entry;
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/')
+        return found->pw_dir;
+    return {};
+}
+
+std::vector<std::string> RuntimeFolderCandidates() {
+    std::vector<std::string> folders;
+    for (const std::string& folder : {EnvFolder("XDG_RUNTIME_DIR"), CacheLockFolder()})
+        if (!folder.empty()) folders.push_back(folder);
+    return folders;
+}
+
 std::string RuntimeFolder() {
-    std::string folder = EnvOr("XDG_RUNTIME_DIR", "");
-    if (folder[0] != '/') {
-        std::string cache = EnvOr("XDG_CACHE_HOME", "");
-        if (cache[0] != '/') cache = HomeFolder() + "/.cache";
-        folder = cache + "/kelvane-runtime";
-        if (folder[0] != '/') return {};
-        MakeFolders(folder);
-    }
-    return OwnPrivateFolder(folder) ? folder : std::string();
+    const std::vector<std::string> folders = LockFolders();
+    return folders.empty() ? std::string() : folders[0];
 }
 
 // ---- window endpoint -----------------------------------------------------------------------
@@ -449,7 +519,7 @@ struct WindowEndpoint::Impl {
 WindowEndpoint::WindowEndpoint(const std::string& caption, Handler handler) : impl_(std::make_shared<Impl>()) {
     impl_->handler = std::move(handler);
     impl_->loop = msgloop::LoopRef::Current();
-    impl_->path = WindowSocketPath(caption);
+    impl_->path = WindowSocketPath(kwin::RuntimeFolder(), caption);
     sockaddr_un address;
     if (!FillAddress(impl_->path, address)) return;
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -497,14 +567,15 @@ bool WindowEndpoint::Listening() const {
 namespace {
 
 // The autostart folders in the order in which the desktop reads them: the
-// user's, then one for each folder of XDG_CONFIG_DIRS.
+// user's (empty when there is no home folder), then one for each absolute
+// folder of XDG_CONFIG_DIRS.
 std::vector<std::string> AutostartFolders() {
-    std::vector<std::string> folders = {EnvOr("XDG_CONFIG_HOME", HomeFolder() + "/.config") + "/autostart"};
+    std::vector<std::string> folders = {Under(UserConfigFolder(), "/autostart")};
     const std::string dirs = EnvOr("XDG_CONFIG_DIRS", "/etc/xdg");
     for (size_t begin = 0;;) {
         const size_t end = dirs.find(':', begin);
         const std::string dir = dirs.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-        if (!dir.empty()) folders.push_back(dir + "/autostart");
+        if (!dir.empty() && dir[0] == '/') folders.push_back(dir + "/autostart");
         if (end == std::string::npos) break;
         begin = end + 1;
     }
@@ -518,6 +589,11 @@ struct DesktopFile {
     Autostart kind = Autostart::None;
     std::string exec;
 };
+
+// A file of a folder; none in a folder that is not there (empty).
+std::string In(const std::string& folder, const std::string& file) {
+    return folder.empty() ? std::string() : folder + file;
+}
 
 // A file the desktop cannot read starts nothing; one that says Hidden=true
 // starts nothing either and hides the files of that name in later folders.
@@ -547,23 +623,31 @@ DesktopFile ReadDesktopFile(const std::string& path) {
 // `from` on: the first folder that has one decides.
 DesktopFile InEffect(const std::vector<std::string>& folders, size_t from, const std::string& file) {
     for (size_t i = from; i < folders.size(); ++i) {
-        DesktopFile f = ReadDesktopFile(folders[i] + file);
+        DesktopFile f = ReadDesktopFile(In(folders[i], file));
         if (f.kind != Autostart::None) return f;
     }
     return {};
 }
 
+// "<what> (<path>: <reason>)".
+std::string Failure(const std::string& what, const std::string& path, int error) {
+    return what + " (" + path + ": " + strerror(error) + ")";
+}
+
 void WriteDesktopFile(const std::string& path, const std::string& name, const std::string* exec) {
+    errno = 0;
     std::ofstream out(path, std::ios::trunc);
+    const int opened = errno;
     out << "[Desktop Entry]\n"
         << "Type=Application\n"
         << "Name=" << name << "\n";
     if (exec)
-        out << "Exec=" << QuoteExec(*exec) << "\n";
+        out << "Exec=" << kwin::DesktopExec(*exec) << "\n";
     else
         out << "Hidden=true\n";
     out.close();
-    if (!out) throw kwin::ERegistryException("Failed to set data for '" + name + "'");
+    if (!out)
+        throw kwin::ERegistryException(Failure("Failed to set data for '" + name + "'", path, opened ? opened : EIO));
 }
 
 bool LackOfRights(int error) {
@@ -589,11 +673,14 @@ bool TRegistry::OpenKey(const std::string& key, bool canCreate) {
     if (root_ != HKEY_CURRENT_USER && root_ != HKEY_LOCAL_MACHINE) return false;
     const std::vector<std::string> folders = AutostartFolders();
     const size_t own = root_ == HKEY_CURRENT_USER ? 0 : 1;
+    if (folders[own].empty())
+        throw ERegistryException("Failed to create key " + key + " (no home folder: HOME and XDG_CONFIG_HOME unset)");
     std::error_code ec;
     if (!fs::is_directory(folders[own], ec)) {
         if (!canCreate) return false;
         fs::create_directories(folders[own], ec);
-        if (ec || !fs::is_directory(folders[own], ec)) throw ERegistryException("Failed to create key " + key);
+        if (!ec && !fs::is_directory(folders[own], ec)) ec = std::make_error_code(std::errc::not_a_directory);
+        if (ec) throw ERegistryException(Failure("Failed to create key " + key, folders[own], ec.value()));
     }
     folders_ = folders;
     own_ = own;
@@ -626,7 +713,7 @@ std::optional<std::string> TRegistry::Value(const std::string& name) const {
     DesktopFile entry;
     if (own_ == 0)
         entry = ReadDesktopFile(folder_ + file);
-    else if (ReadDesktopFile(folders_[0] + file).kind != Autostart::Hidden)
+    else if (ReadDesktopFile(In(folders_[0], file)).kind != Autostart::Hidden)
         entry = InEffect(folders_, own_, file);
     if (entry.kind != Autostart::Start) return std::nullopt;
     return entry.exec;
@@ -637,9 +724,9 @@ void TRegistry::WriteString(const std::string& name, const std::string& value) {
     const std::string file = FileName(name);
     WriteDesktopFile(folder_ + file, name, &value);
     // The user's own file must not hide the system entry just written.
-    if (own_ > 0 && ReadDesktopFile(folders_[0] + file).kind == Autostart::Hidden &&
-        unlink((folders_[0] + file).c_str()) != 0)
-        throw ERegistryException("Failed to set data for '" + name + "'");
+    if (own_ > 0 && ReadDesktopFile(In(folders_[0], file)).kind == Autostart::Hidden &&
+        unlink(In(folders_[0], file).c_str()) != 0)
+        throw ERegistryException(Failure("Failed to set data for '" + name + "'", In(folders_[0], file), errno));
 }
 
 bool TRegistry::DeleteValue(const std::string& name) {
@@ -664,12 +751,15 @@ bool TRegistry::DeleteValue(const std::string& name) {
 // ---- INI files ----------------------------------------------------------------------------------
 
 std::string UserConfigFolder() {
-    return EnvOr("XDG_CONFIG_HOME", HomeFolder() + "/.config");
+    return XdgFolder("XDG_CONFIG_HOME", "/.config");
 }
 
+// Without a configuration folder a bare name has no place: nothing is read,
+// and a write is refused.
 TIniFile::TIniFile(const std::string& fileName)
     : fileName_(fileName),
-      path_(fileName.find('/') == std::string::npos ? UserConfigFolder() + "/" + fileName : fileName) {}
+      path_(fileName.find('/') == std::string::npos ? Under(UserConfigFolder(), ("/" + fileName).c_str())
+                                                    : fileName) {}
 
 std::string TIniFile::ReadString(const std::string& section, const std::string& key, const std::string& def) const {
     bool inSection = false;

@@ -1,9 +1,10 @@
 // Single-instance and start-up services of the tray program: the named mutex,
 // finding and restoring another process's window, the Run key and INI files.
 //
-// Named mutex: an exclusive lock file in the user's runtime folder. Window
-// messages to another process: a local socket in the same folder, served by
-// a WindowEndpoint under the window's caption. Run key: the XDG autostart
+// Named mutex: exclusive lock files in the user's runtime folder and in a
+// private folder of the cache. Window messages to another process: a local
+// socket in the first of them, served by a WindowEndpoint under the window's
+// caption. Run key: the XDG autostart
 // folders, one ".desktop" file per value. INI files: plain text files with
 // sections and keys.
 #pragma once
@@ -36,12 +37,14 @@ typedef intptr_t LPARAM;
 DWORD GetLastError(void);
 void SetLastError(DWORD error);
 
-// The lock file "<name>.mutex" in kwin::RuntimeFolder(). When another handle,
-// of any process, holds it, the handle returned does not own it and
+// The lock file "<name>.mutex" in each folder fit for locks: the runtime
+// folder and the one in the cache (see kwin::RuntimeFolder()), so that copies
+// that see the runtime folder differently still meet. When another handle,
+// of any process, holds any of them, the handle returned does not own it and
 // GetLastError() gives ERROR_ALREADY_EXISTS; otherwise the new handle holds it
 // (initialOwner is taken as given) and the last error is ERROR_SUCCESS. NULL
-// when the lock file cannot be made: ERROR_ACCESS_DENIED when the folder is
-// refused or something other than a file of this user's stands in the lock
+// when a lock file cannot be made: ERROR_ACCESS_DENIED when both folders are
+// refused or something other than a file of this user's stands in a lock
 // file's place (a link is never followed).
 HANDLE CreateMutexA(void* attributes, BOOL initialOwner, const char* name);
 // Lets the lock go; the handle stays valid. FALSE when it did not hold it.
@@ -61,12 +64,20 @@ BOOL SetForegroundWindow(HWND window);
 
 namespace kwin {
 
-// The folder of the mutex lock files and window sockets: XDG_RUNTIME_DIR, or
-// without it "kelvane-runtime" in the user's cache folder (XDG_CACHE_HOME,
-// else ~/.cache), made with mode 0700 where missing. Empty when the folder is
-// refused: it must be a real folder (no link), owned by this user, with no
-// access for group or others, since whoever controls it controls the locks.
+// The user's home folder: HOME, else the one of the user's account (empty
+// when neither names an absolute folder).
+std::string HomeFolder();
+
+// The first folder fit for the locks, where a window is served:
+// XDG_RUNTIME_DIR when it can take them, or else (unset, relative, missing or
+// refused) "kelvane-runtime" in the user's cache folder (XDG_CACHE_HOME, else
+// ~/.cache), made with mode 0700 where missing. A folder is refused unless it
+// is a real folder (no link), owned by this user, with no access for group or
+// others, since whoever controls it controls the locks. Empty when both are
+// refused: then there is no lock.
 std::string RuntimeFolder();
+// The folders RuntimeFolder() tries, in order (for saying which were refused).
+std::vector<std::string> RuntimeFolderCandidates();
 
 // The serving side of FindWindowA / SendMessageA for one window: while it
 // exists, messages sent to `caption` are handled by `handler` on the thread
@@ -103,6 +114,10 @@ class ERegistryException : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// The Exec value of a desktop entry that starts the program at `path` with no
+// arguments: quoted and escaped as the desktop-entry format asks.
+std::string DesktopExec(const std::string& path);
 
 // Registry access for the Run key, over the XDG autostart folders. The
 // desktop reads them in order: the user's (XDG_CONFIG_HOME, default
@@ -186,7 +201,8 @@ private:
     std::string path_;
 };
 
-// Where a bare INI file name lives.
+// Where a bare INI file name lives: XDG_CONFIG_HOME, else ~/.config (empty
+// without a home folder). Relative XDG folders count as unset.
 std::string UserConfigFolder();
 
 }  // namespace kwin

@@ -187,6 +187,55 @@ TEST_P(D2xx, FailedOpensLeaveNoHandle) {
     EXPECT_FALSE(ftsim::IsHeld("S1"));
 }
 
+// Boards that share a serial number (cloned chips often do) each open by their place in the
+// listing; by serial number only the first is ever reached.
+TEST_P(D2xx, OpenByPlaceReachesEachOfTwoBoardsThatShareASerial) {
+    for (const char* id : {"first", "second"}) {
+        ftsim::PlugSpec spec;
+        spec.description = "QARN-TEVO";
+        spec.serial = "CLONE";
+        spec.id = id;
+        spec.chip = ftsim::Chip::Ft232r;
+        ASSERT_TRUE(ftsim::Plug(spec));
+    }
+    PlugChip("QARN-dq5", "S3");
+    ASSERT_EQ(ListedSerials(), (std::vector<std::string>{"CLONE", "CLONE", "S3"}));
+    const auto held = [] { return int(ftsim::IsHeld("first")) + int(ftsim::IsHeld("second")); };
+
+    FT_HANDLE h[3] = {};
+    ASSERT_EQ(FT_Open(0, &h[0]), FT_OK);
+    handles_.push_back(h[0]);
+    EXPECT_EQ(held(), 1);
+    EXPECT_EQ(TryOpen("CLONE"), FT_DEVICE_NOT_OPENED) << "the first of that serial is taken";
+    ASSERT_EQ(FT_Open(1, &h[1]), FT_OK);
+    handles_.push_back(h[1]);
+    EXPECT_EQ(held(), 2);
+    ASSERT_EQ(FT_Open(2, &h[2]), FT_OK);
+    handles_.push_back(h[2]);
+    EXPECT_TRUE(ftsim::IsHeld("S3"));
+    for (FT_HANDLE handle : h) {
+        ASSERT_EQ(FT_SetBitMode(handle, 0xFF, FT_BITMODE_ASYNC_BITBANG), FT_OK);
+        EXPECT_EQ(Write(handle, {0x80, 0xF0}), FT_OK);
+    }
+    for (const char* id : {"first", "second", "S3"})
+        EXPECT_EQ(LoggedBytes(id), (std::vector<uint8_t>{0x80, 0xF0})) << id;
+
+    const struct {
+        int index;
+        FT_STATUS want;
+    } refused[] = {{0, FT_DEVICE_NOT_OPENED}, {1, FT_DEVICE_NOT_OPENED}, {3, FT_DEVICE_NOT_FOUND},
+                   {-1, FT_DEVICE_NOT_FOUND}};
+    for (const auto& c : refused) {
+        FT_HANDLE other = reinterpret_cast<FT_HANDLE>(0x1);
+        EXPECT_EQ(FT_Open(c.index, &other), c.want) << c.index;
+        EXPECT_EQ(other, nullptr) << c.index;
+    }
+    EXPECT_EQ(FT_Open(0, nullptr), FT_INVALID_PARAMETER);
+    ASSERT_EQ(FT_Close(h[0]), FT_OK);
+    handles_.erase(handles_.begin());
+    EXPECT_EQ(held(), 1);
+}
+
 // A board whose device the user may not open is listed as any other, and its open fails
 // as while another program holds it.
 TEST_P(D2xx, ABoardWithoutAccessIsListedButNotOpened) {

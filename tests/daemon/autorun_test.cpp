@@ -62,12 +62,14 @@ protected:
         return {userConfig / "autostart", systemConfig / "autostart", secondSystem / "autostart"};
     }
     static fs::path ValueIn(const fs::path& folder) { return folder / "TEVO7_daemon.desktop"; }
+    // This program's Exec value, quoted as the entries quote it.
+    static std::string Exec() { return kwin::DesktopExec(TDlgRotward::ProgramPath()); }
 
     void Put(const fs::path& folder, File f) {
         const std::string head = "[Desktop Entry]\nType=Application\nName=TEVO7_daemon\n";
         switch (f) {
         case File::None: fs::remove(ValueIn(folder)); break;
-        case File::Entry: WriteText(ValueIn(folder), head + "Exec=" + TDlgRotward::ProgramPath() + "\n"); break;
+        case File::Entry: WriteText(ValueIn(folder), head + "Exec=" + Exec() + "\n"); break;
         case File::Other: WriteText(ValueIn(folder), head + "Exec=/opt/elsewhere/Rotward\n"); break;
         case File::Hidden: WriteText(ValueIn(folder), head + "Hidden=true\n"); break;
         }
@@ -77,7 +79,7 @@ protected:
         if (!fs::exists(ValueIn(folder))) return File::None;
         const std::string text = ReadText(ValueIn(folder));
         if (text.find("\nHidden=true\n") != std::string::npos) return File::Hidden;
-        if (text.find("\nExec=" + TDlgRotward::ProgramPath() + "\n") != std::string::npos) return File::Entry;
+        if (text.find("\nExec=" + Exec() + "\n") != std::string::npos) return File::Entry;
         return File::Other;
     }
 

@@ -228,4 +228,38 @@ TEST_F(CheckTest, SerialsEqualButForCaseShareOneRow) {
     EXPECT_EQ(Result(0), "OK");
 }
 
+// Cloned boards often share one serial number: each is opened by its place in the listing
+// and switched off, also while another program holds the other; they share one row.
+TEST_F(CheckTest, BoardsThatShareASerialAreEachSwitchedOff) {
+    Plug("CLONE", "QARN-TEVO", Bytes("First"), "c1");
+    Plug("CLONE", "QARN-TEVO", Bytes("Second"), "c2");
+    ASSERT_EQ(f->CheckDevices(), 2);
+    for (const char* id : {"c1", "c2"}) {
+        const auto log = PortLog(id);
+        ASSERT_EQ(log.size(), 1u) << id;
+        EXPECT_EQ(log[0].bytes, kReleaseAll) << id;
+        EXPECT_FALSE(ftsim::IsHeld(id)) << id;
+    }
+    ASSERT_EQ(Rows(), 1);
+    EXPECT_EQ(Name(0), "Second");
+    EXPECT_EQ(Result(0), "OK");
+
+    // The first of that serial held elsewhere: the second is still reached, and the row
+    // shows the later board's result.
+    for (int held = 0; held < 2; ++held) {
+        SCOPED_TRACE(held);
+        FT_HANDLE h = nullptr;
+        ASSERT_EQ(FT_Open(held, &h), static_cast<FT_STATUS>(FT_OK));
+        const char* heldId = ftsim::IsHeld("c1") ? "c1" : "c2";
+        const char* freeId = heldId[1] == '1' ? "c2" : "c1";
+        ASSERT_TRUE(ftsim::ClearLog("c1") && ftsim::ClearLog("c2"));
+        ASSERT_EQ(f->CheckDevices(), 2);
+        EXPECT_TRUE(PortLog(heldId).empty());
+        ASSERT_EQ(PortLog(freeId).size(), 1u);
+        EXPECT_EQ(PortLog(freeId)[0].bytes, kReleaseAll);
+        EXPECT_EQ(Result(0), held == 1 ? "open error" : "OK");
+        FT_Close(h);
+    }
+}
+
 }  // namespace

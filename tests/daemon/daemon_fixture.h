@@ -3,6 +3,7 @@
 // current directory, so nothing touches the user's real files.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -137,12 +138,18 @@ protected:
     fs::path UserRunValue() const { return userConfig / "autostart" / "TEVO7_daemon.desktop"; }
     fs::path IniIn(const fs::path& folder) const { return folder / TDlgRotward::IniFileName(); }
 
-    // Runs a program with the test's environment; its pid, or -1.
-    static pid_t Spawn(const std::string& program) {
+    // Runs a program with the test's environment, its standard error into a
+    // file when one is named; its pid, or -1.
+    static pid_t Spawn(const std::string& program, const std::string& errorFile = "") {
         std::vector<char*> argv = {const_cast<char*>(program.c_str()), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (!errorFile.empty())
+            posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         pid_t pid = -1;
-        if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-        return pid;
+        const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        return rc == 0 ? pid : -1;
     }
 
     // Waits for the child while this thread's loop runs; its exit code, or

@@ -58,6 +58,23 @@ TEST_F(FtdiCheckTest, EveryFreeControllerIsSwitchedOffAndNamed) {
     EXPECT_EQ(rows->Item(1)->SubItems()->Get(1), "OK");
 }
 
+TEST_F(FtdiCheckTest, BoardsThatShareASerialAreEachSwitchedOff) {
+    Plug("CLONE", "QARN-TEVO", Bytes("First"), "c1", ftsim::Chip::Ft232r);
+    Plug("CLONE", "QARN-TEVO", Bytes("Second"), "c2", ftsim::Chip::Ft232r);
+    TDlgRotward* f = MakeForm();
+    EXPECT_EQ(f->CheckDevices(), 2);
+    for (const char* id : {"c1", "c2"}) {
+        const auto log = PortLog(id);
+        ASSERT_EQ(log.size(), 1u) << id;
+        EXPECT_EQ(log[0].bytes, kReleaseAll) << id;
+        EXPECT_FALSE(ftsim::IsHeld(id)) << id;
+    }
+    forms::TListItems* rows = f->LvDevicesList->Items();
+    ASSERT_EQ(rows->Count(), 1);
+    EXPECT_EQ(rows->Item(0)->SubItems()->Get(0), "Second");
+    EXPECT_EQ(rows->Item(0)->SubItems()->Get(1), "OK");
+}
+
 TEST_F(FtdiCheckTest, HeldByTheLibraryThenReleasedByCloseAllDevices) {
     PlugChip("S1", "QARN-TEVO", "Stage");
     TDlgRotward* f = MakeForm();

@@ -4,6 +4,7 @@
 #include <QWidget>
 #include <sys/stat.h>
 
+#include "../bus/stderr_capture.h"
 #include "daemon_fixture.h"
 #include "ftd2xx.h"
 
@@ -71,7 +72,8 @@ TEST_F(AutorunTest, RefusedSystemWriteFallsBackToTheUserFolder) {
     TDlgRotward* f = MakeForm();
     EXPECT_TRUE(f->PmAutorun->Checked());
     ASSERT_TRUE(fs::exists(UserRunValue()));
-    EXPECT_NE(ReadText(UserRunValue()).find("Exec=" + TDlgRotward::ProgramPath()), std::string::npos);
+    EXPECT_NE(ReadText(UserRunValue()).find("\nExec=" + kwin::DesktopExec(TDlgRotward::ProgramPath()) + "\n"),
+              std::string::npos);
 }
 
 // A system folder that cannot be made, for root too (its path runs through
@@ -83,12 +85,95 @@ TEST_F(AutorunTest, SystemFolderThatCannotBeMadeLeavesTheEntryToTheUserFolder) {
     setenv("XDG_CONFIG_DIRS", (root / "blocker" / "xdg").c_str(), 1);
     TDlgRotward* f = MakeForm();
     EXPECT_TRUE(f->PmAutorun->Checked());
-    EXPECT_NE(ReadText(UserRunValue()).find("Exec=" + TDlgRotward::ProgramPath()), std::string::npos);
+    EXPECT_NE(ReadText(UserRunValue()).find("\nExec=" + kwin::DesktopExec(TDlgRotward::ProgramPath()) + "\n"),
+              std::string::npos);
     f->PmAutorun->Click();
     EXPECT_FALSE(f->PmAutorun->Checked());
     EXPECT_FALSE(fs::exists(UserRunValue()));
     f->PmAutorun->Click();
     EXPECT_TRUE(fs::exists(UserRunValue()));
+}
+
+// No autostart folder takes the entry (both paths run through a file, so
+// root is refused too): the mark goes off again and standard error says why,
+// with each folder's reason; no box is shown. At start the INI is left as it
+// is; after a toggle it says off, as the mark does.
+TEST_F(AutorunTest, AnEntryThatNoFolderTakesTurnsTheMarkOffAndSaysWhy) {
+    WriteText(root / "blocker", "a file, not a folder");
+    setenv("XDG_CONFIG_DIRS", (root / "blocker" / "xdg").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root / "blocker" / "config").c_str(), 1);
+    BoxRecorder boxes;
+    StderrCapture atStart;
+    TDlgRotward* f = MakeForm();
+    const std::vector<std::string> said = atStart.Lines("Rotward: ");
+    EXPECT_FALSE(f->PmAutorun->Checked());
+    EXPECT_FALSE(fs::exists(IniIn(cwd / "configs")));
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].rfind("Rotward: autorun is off: the autostart entry could not be written: ", 0), 0u) << said[0];
+    for (const fs::path& folder : {root / "blocker" / "xdg" / "autostart", root / "blocker" / "config" / "autostart"})
+        EXPECT_NE(said[0].find(folder.string() + ": Not a directory"), std::string::npos) << said[0];
+
+    {
+        StderrCapture onToggle;
+        f->PmAutorun->Click();
+        EXPECT_FALSE(f->PmAutorun->Checked());
+        EXPECT_EQ(kwin::TIniFile(IniIn(cwd / "configs")).ReadString("Rotward", "autorun", "?"), "0");
+        ASSERT_EQ(onToggle.Lines("Rotward: ").size(), 1u);
+        EXPECT_EQ(onToggle.Lines("Rotward: ")[0].rfind("Rotward: autorun is off: ", 0), 0u);
+    }
+    EXPECT_TRUE(boxes.texts.empty());
+
+    // Once a folder takes it, the toggle turns autorun on as ever.
+    setenv("XDG_CONFIG_HOME", userConfig.c_str(), 1);
+    StderrCapture quiet;
+    f->PmAutorun->Click();
+    EXPECT_TRUE(quiet.Lines("Rotward: ").empty());
+    EXPECT_TRUE(f->PmAutorun->Checked());
+    EXPECT_TRUE(fs::exists(UserRunValue()));
+    EXPECT_EQ(kwin::TIniFile(IniIn(cwd / "configs")).ReadString("Rotward", "autorun", "?"), "1");
+}
+
+// Relative XDG folders are no folders: the entry goes to the default user
+// folder and the absolute system folder, nothing under the current folder.
+TEST_F(AutorunTest, RelativeXdgFoldersAreIgnored) {
+    setenv("XDG_CONFIG_HOME", "relative/config", 1);
+    setenv("XDG_CONFIG_DIRS", ("relative/xdg:" + systemConfig.string()).c_str(), 1);
+    WriteText(cwd / "relative" / "xdg" / "autostart" / "TEVO7_daemon.desktop", "[Desktop Entry]\nExec=/x\n");
+    TDlgRotward* f = MakeForm();
+    EXPECT_TRUE(f->PmAutorun->Checked());
+    EXPECT_TRUE(fs::exists(SystemRunValue())) << "the relative folder's entry is not the system's";
+    f->PmAutorun->Click();
+    EXPECT_FALSE(fs::exists(SystemRunValue()));
+    EXPECT_EQ(ReadText(cwd / "relative" / "xdg" / "autostart" / "TEVO7_daemon.desktop"), "[Desktop Entry]\nExec=/x\n");
+    EXPECT_FALSE(fs::exists(cwd / "relative" / "config"));
+    EXPECT_EQ(kwin::TRegistry::RunFolder(kwin::HKEY_CURRENT_USER), (home / ".config" / "autostart").string());
+}
+
+// A program file replaced while the program runs (an upgrade): the kernel
+// names the running file "<path> (deleted)", and the program's path is the
+// one before the mark. A file whose own name ends so keeps its name.
+TEST_F(AutorunTest, AProgramFileReplacedWhileItRunsKeepsItsPath) {
+    const fs::path bin = root / "bin";
+    fs::create_directories(bin);
+    for (const fs::path& program : {bin / "Rotward", bin / "odd (deleted)"}) {
+        SCOPED_TRACE(program.string());
+        fs::copy_file("/bin/sleep", program);
+        std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("30"), nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+        const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+        ASSERT_TRUE(WaitFor([&] { return fs::read_symlink(link) == program; }, 10.0));
+        const bool upgrade = program.filename() == "Rotward";
+        if (upgrade) {
+            fs::copy_file("/bin/sleep", bin / "Rotward.new");
+            fs::rename(bin / "Rotward.new", program);
+            EXPECT_EQ(fs::read_symlink(link).string(), program.string() + " (deleted)");
+        }
+        EXPECT_EQ(TDlgRotward::ProgramPathOf(link), program.string());
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    EXPECT_EQ(TDlgRotward::ProgramPathOf("/proc/self/exe"), TDlgRotward::ProgramPath());
 }
 
 TEST_F(AutorunTest, ConfigFolderOrder) {

@@ -1,5 +1,6 @@
 // The operating-system stand-ins the tray program relies on: the named
 // mutex, window messages between processes, the Run key and INI files.
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -29,12 +30,6 @@ TEST_F(WinsysTest, NamedMutexExistsWhileAHandleIsOpen) {
     EXPECT_TRUE(CloseHandle(first));
     EXPECT_FALSE(MutexExists("Probe"));
     EXPECT_FALSE(CloseHandle(first));
-}
-
-TEST_F(WinsysTest, MutexWithoutRuntimeFolderCannotBeMade) {
-    setenv("XDG_RUNTIME_DIR", (root / "no" / "such").c_str(), 1);
-    EXPECT_EQ(CreateMutexA(nullptr, 1, "Rotward"), nullptr);
-    EXPECT_NE(GetLastError(), ERROR_ALREADY_EXISTS);
 }
 
 // Without XDG_RUNTIME_DIR the locks live in a folder of the user's own in
@@ -70,7 +65,9 @@ TEST_F(WinsysTest, WithoutARuntimeFolderTheLocksLiveInAPrivateFolderOfTheCache) 
 
 // Whoever controls the folder controls the locks: a folder that is not a
 // real folder of this user's, closed to everyone else, is refused, with
-// XDG_RUNTIME_DIR as with the cache folder. Nothing is made in it, and no
+// XDG_RUNTIME_DIR as with the cache folder. A refused (or missing)
+// XDG_RUNTIME_DIR gives way to the folder in the cache; a refused cache
+// folder leaves no lock at all. Nothing is made in a refused folder, and no
 // window can be served or found there.
 TEST_F(WinsysTest, ALockFolderThatIsNotTheUsersAloneIsRefused) {
     const bool asRoot = geteuid() == 0;
@@ -101,11 +98,13 @@ TEST_F(WinsysTest, ALockFolderThatIsNotTheUsersAloneIsRefused) {
             fs::remove_all(base);
             fs::create_directories(base);
             const fs::path folder = cache ? base / "kelvane-runtime" : base / "runtime";
+            const fs::path fallback = base / "cache" / "kelvane-runtime";
             if (cache) {
                 unsetenv("XDG_RUNTIME_DIR");
                 setenv("XDG_CACHE_HOME", base.c_str(), 1);
             } else {
                 setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+                setenv("XDG_CACHE_HOME", (base / "cache").c_str(), 1);
             }
             switch (c.kind) {
             case Mode:
@@ -127,22 +126,50 @@ TEST_F(WinsysTest, ALockFolderThatIsNotTheUsersAloneIsRefused) {
 
             HANDLE h = CreateMutexA(nullptr, 1, "Rotward");
             kwin::WindowEndpoint endpoint("Lock test", [](UINT, WPARAM, LPARAM) { return LRESULT(1); });
-            if (c.refused) {
-                EXPECT_EQ(h, nullptr);
+            const bool locked = !c.refused || !cache;
+            EXPECT_EQ(kwin::RuntimeFolder(), !c.refused ? folder.string() : !cache ? fallback.string() : "");
+            EXPECT_EQ(h != nullptr, locked);
+            EXPECT_EQ(endpoint.Listening(), locked);
+            EXPECT_EQ(FindWindowA(nullptr, "Lock test") != nullptr, locked);
+            if (!locked) {
                 EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-                EXPECT_EQ(kwin::RuntimeFolder(), "");
-                EXPECT_FALSE(endpoint.Listening());
-                EXPECT_EQ(FindWindowA(nullptr, "Lock test"), nullptr);
+            }
+            if (c.refused) {
                 EXPECT_FALSE(fs::exists(folder / "Rotward.mutex"));
                 EXPECT_FALSE(fs::exists(base / "private" / "Rotward.mutex"));
-            } else {
-                EXPECT_NE(h, nullptr);
-                EXPECT_TRUE(endpoint.Listening());
-                EXPECT_NE(FindWindowA(nullptr, "Lock test"), nullptr);
+                EXPECT_EQ(fs::exists(fallback / "Rotward.mutex"), !cache);
             }
             if (h) CloseHandle(h);
         }
     }
+}
+
+// Without HOME (or with a relative one) the home folder of the user's
+// account stands in. The test gives the XDG folders itself, so that nothing
+// is made in that real folder.
+TEST_F(WinsysTest, WithoutHomeTheAccountsHomeFolderStandsIn) {
+    const passwd* account = getpwuid(geteuid());
+    ASSERT_NE(account, nullptr);
+    const std::string accountHome = account->pw_dir;
+    for (const char* value : {static_cast<const char*>(nullptr), "", "relative/home"}) {
+        SCOPED_TRACE(value ? value : "unset");
+        if (value)
+            setenv("HOME", value, 1);
+        else
+            unsetenv("HOME");
+        EXPECT_EQ(kwin::HomeFolder(), accountHome);
+        unsetenv("XDG_RUNTIME_DIR");
+        unsetenv("XDG_CACHE_HOME");
+        EXPECT_EQ(kwin::RuntimeFolderCandidates(),
+                  std::vector<std::string>{(fs::path(accountHome) / ".cache" / "kelvane-runtime").string()});
+        setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+        EXPECT_EQ(kwin::RuntimeFolder(), (root / "cache" / "kelvane-runtime").string());
+        HANDLE h = CreateMutexA(nullptr, 1, "Rotward");
+        EXPECT_NE(h, nullptr);
+        if (h) CloseHandle(h);
+    }
+    setenv("HOME", home.c_str(), 1);
+    EXPECT_EQ(kwin::HomeFolder(), home.string());
 }
 
 // The lock file is never followed through a link: not to a file that is
@@ -220,10 +247,18 @@ TEST_F(WinsysTest, RunKeyValuesAreDesktopFiles) {
     reg.CloseKey();
     EXPECT_THROW(reg.WriteString("TEVO7_daemon", "/x"), kwin::ERegistryException);
 
-    setenv("XDG_CONFIG_HOME", "", 1);
-    EXPECT_EQ(kwin::TRegistry::RunFolder(kwin::HKEY_CURRENT_USER), home.string() + "/.config/autostart");
-    setenv("XDG_CONFIG_DIRS", "", 1);
-    EXPECT_EQ(kwin::TRegistry::RunFolder(kwin::HKEY_LOCAL_MACHINE), "/etc/xdg/autostart");
+    // Empty or relative XDG folders count as unset.
+    for (const char* value : {"", "relative/config"}) {
+        setenv("XDG_CONFIG_HOME", value, 1);
+        EXPECT_EQ(kwin::TRegistry::RunFolder(kwin::HKEY_CURRENT_USER), home.string() + "/.config/autostart");
+        EXPECT_EQ(kwin::TIniFile("bare.ini").Path(), home.string() + "/.config/bare.ini");
+    }
+    setenv("XDG_CONFIG_DIRS", ("relative/xdg::" + systemConfig.string()).c_str(), 1);
+    EXPECT_EQ(kwin::TRegistry::RunFolder(kwin::HKEY_LOCAL_MACHINE), systemConfig.string() + "/autostart");
+    for (const char* value : {"", "relative/xdg:xdg2"}) {
+        setenv("XDG_CONFIG_DIRS", value, 1);
+        EXPECT_EQ(kwin::TRegistry::RunFolder(kwin::HKEY_LOCAL_MACHINE), "/etc/xdg/autostart");
+    }
 }
 
 TEST_F(WinsysTest, IniIntegersReadAsTheProfileFunctionsReadThem) {

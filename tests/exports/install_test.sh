@@ -4,16 +4,23 @@
 # once with find_package(Kelvane), then runs both on an empty simulated bus.
 # The plain line gives no run path: that program needs the loader told where
 # the library is; one linked with the run path, or built by CMake, finds it.
-#   usage: install_test.sh BUILD_DIR LIBDIR CONSUMER_DIR CC CMAKE GENERATOR [FLAGS]
+# Then the installed library starts the tray program from <prefix>/BINDIR
+# without it on PATH, found through a relative LD_LIBRARY_PATH by a program
+# that changes its folder first.
+#   usage: install_test.sh BUILD_DIR LIBDIR BINDIR CONSUMER_DIR STARTER CC CMAKE GENERATOR TRAY [FLAGS]
+# TRAY is the tray program's file name, empty when the build has none.
 # Exit 77 (skipped) when pkg-config is not installed.
 set -eu
 build=$1
 libdir=$2
-consumer=$3
-cc=$4
-cmake=$5
-generator=$6
-flags=${7:-}
+bindir=$3
+consumer=$4
+starter=$5
+cc=$6
+cmake=$7
+generator=$8
+tray=$9
+flags=${10:-}
 
 command -v pkg-config > /dev/null || { echo "install_test: pkg-config not found, skipped"; exit 77; }
 fail() { echo "install_test: $*" >&2; exit 1; }
@@ -25,6 +32,11 @@ lib=$prefix/$libdir
 
 "$cmake" --install "$build" --prefix "$prefix" --component kelvane > "$tmp/install.log" \
     || { cat "$tmp/install.log" >&2; fail "cmake --install failed"; }
+if [ -n "$tray" ]; then
+    "$cmake" --install "$build" --prefix "$prefix" --component rotward >> "$tmp/install.log" \
+        || { cat "$tmp/install.log" >&2; fail "cmake --install of the tray program failed"; }
+    [ -x "$prefix/$bindir/$tray" ] || fail "no $bindir/$tray"
+fi
 
 # The SONAME chain and the files of the package.
 [ -f "$prefix/include/kelvane.h" ] || fail "no include/kelvane.h"
@@ -70,3 +82,27 @@ for program in "$tmp/consumer-rpath" "$tmp/consumer-build/consumer"; do
     "$program" || fail "$program failed"
 done
 LD_LIBRARY_PATH="$lib" "$tmp/consumer-pc" || fail "the pkg-config consumer failed"
+
+# The tray program from the installed programs' folder, with a relative
+# LD_LIBRARY_PATH and a change of folder before the first call; a stand-in in
+# its place writes a marker.
+# shellcheck disable=SC2046,SC2086
+"$cc" $flags -o "$tmp/starter" "$starter" $(pkg-config --cflags --libs kelvane) || fail "the starter does not build"
+mkdir -p "$prefix/$bindir"
+rm -f "$prefix/$bindir/Rotward"
+printf '#!/bin/sh\necho "$#" > "%s/started"\n' "$tmp" > "$prefix/$bindir/Rotward"
+chmod 755 "$prefix/$bindir/Rotward"
+cd "$tmp"
+PATH=/usr/bin:/bin LD_LIBRARY_PATH="prefix/$libdir" "$tmp/starter" "$tmp/run" 2> "$tmp/starter.err" \
+    || { cat "$tmp/starter.err" >&2; fail "the starter failed"; }
+waited=0
+while [ ! -s "$tmp/started" ] && [ "$waited" -lt 200 ]; do sleep 0.05; waited=$((waited + 1)); done
+[ "$(cat "$tmp/started" 2>/dev/null)" = 0 ] \
+    || { cat "$tmp/starter.err" >&2; fail "the installed library did not start $bindir/Rotward"; }
+
+# Without it, one line says where the library looked.
+rm "$prefix/$bindir/Rotward"
+PATH=/usr/bin:/bin LD_LIBRARY_PATH="prefix/$libdir" "$tmp/starter" "$tmp/run" 2> "$tmp/starter.err" \
+    || { cat "$tmp/starter.err" >&2; fail "the starter failed"; }
+grep -q "^Kelvane: the tray program Rotward was not started: not found in $(realpath "$prefix/$bindir")" \
+    "$tmp/starter.err" || { cat "$tmp/starter.err" >&2; fail "no line on where the tray program was looked for"; }

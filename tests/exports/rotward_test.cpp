@@ -1,7 +1,10 @@
-// InitPlugin starts the tray program "Rotward" from beside the library or
-// from PATH, never from the current folder, and enumerates either way. A
-// stand-in script writes a marker file with its argument count.
+// InitPlugin starts the tray program "Rotward" from the installed programs'
+// folder (<lib>/../bin), from beside the library or from PATH, never from the
+// current folder, and enumerates either way; a failed start says where it
+// looked. A stand-in script writes a marker file with its argument count.
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include "fixture.h"
 
@@ -48,8 +51,33 @@ TEST_F(RotwardTest, StartsTheProgramBesideTheLibraryWithoutArguments) {
     EXPECT_TRUE(k.CheckDeviceConnection(0));
 }
 
+// The library in <root>/lib, as an installed tree has it: <root>/bin first.
+TEST_F(RotwardTest, StartsTheInstalledProgramBeforeTheOneBesideTheLibrary) {
+    fs::create_directories(root / "bin");
+    PlaceStandIn(root / "bin", root / "installed");
+    PlaceStandIn(libDir, root / "beside");
+    EXPECT_EQ(k.InitPlugin(), 1);
+    EXPECT_EQ(WaitForMarker(root / "installed", 10.0), "0");
+    EXPECT_EQ(WaitForMarker(root / "beside", 0.1), "");
+}
+
+// Loaded by a relative name, the library still finds its folder after the
+// program has changed its own.
+TEST_F(RotwardTest, ALibraryLoadedByARelativeNameFindsTheProgramAfterAChangeOfFolder) {
+    k.Exit();
+    k.Unload();
+    fs::copy_file(libDir / "libKelvane.so", libDir / "libKelvane-relative.so");
+    fs::current_path(root);
+    std::string error;
+    ASSERT_TRUE(k.Load("lib/libKelvane-relative.so", &error)) << error;
+    fs::current_path(run);
+    PlaceStandIn(libDir, root / "started");
+    EXPECT_EQ(k.InitPlugin(), 1);
+    EXPECT_EQ(WaitForMarker(root / "started", 10.0), "0");
+}
+
 TEST_F(RotwardTest, StartsTheProgramFromPath) {
-    const fs::path bin = root / "bin";
+    const fs::path bin = root / "path-bin";
     fs::create_directories(bin);
     PlaceStandIn(bin, root / "started");
     setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
@@ -57,8 +85,14 @@ TEST_F(RotwardTest, StartsTheProgramFromPath) {
     EXPECT_EQ(WaitForMarker(root / "started", 10.0), "0");
 }
 
-TEST_F(RotwardTest, MissingProgramChangesNothing) {
+TEST_F(RotwardTest, MissingProgramChangesNothingAndIsSaidOnce) {
+    testing::internal::CaptureStderr();
     EXPECT_EQ(k.InitPlugin(), 1);
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string where = "not found in " + (root / "bin").string() + ", " + libDir.string() + ", ";
+    EXPECT_EQ(said.rfind("Kelvane: the tray program Rotward was not started: " + where, 0), 0u) << said;
+    EXPECT_NE(said.find(" or along PATH\n"), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     EXPECT_TRUE(k.CheckDeviceConnection(0));
     EXPECT_TRUE(ftsim::IsHeld("S0"));
     ASSERT_TRUE(ftsim::Unplug("S0"));

@@ -2,6 +2,7 @@
 // not give.
 #include <QApplication>
 #include <QImage>
+#include <QLabel>
 #include <QMenu>
 #include <QScreen>
 #include <QMessageBox>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "FormsQt.h"
 #include "FormsTestUtil.h"
 #include "Kforms.h"
 #include "msgloop.h"
@@ -531,6 +533,49 @@ TEST(ListView, SelectionEventsInsertDeleteAndHitTest) {
     const QPoint below = tree->viewport()->mapTo(tree, QPoint(10, tree->viewport()->height() - 2));
     EXPECT_EQ(list->GetHitTestInfoAt(below.x(), below.y()), htNowhere);
     EXPECT_EQ(list->GetHitTestInfoAt(10, -5), htAbove);
+    form->Free();
+}
+
+// Texts are UTF-8. A byte that starts no valid sequence shows as Latin-1, a
+// character cut at the end of a text (by a name's fixed width) as one
+// replacement mark; the controls give back what the program set, so a row is
+// found again by the bytes it was given.
+TEST(Texts, Utf8WithLatin1ForStrayBytesAndOneMarkForACutCharacter) {
+    const struct {
+        std::string bytes;
+        const char* shown;  // UTF-8
+    } cases[] = {
+        {"Pr\xC3\xBC" "fung", "Prüfung"},
+        {"Pr\xFC" "fung", "Prüfung"},                       // Latin-1
+        {"Caf\xE9 au lait", "Café au lait"},                // a lead byte that leads nothing
+        {"Pr\xC3\xBC" "fungs\xC3", "Prüfungs\xEF\xBF\xBD"},    // cut after its first byte
+        {"Preis \xE2\x82", "Preis \xEF\xBF\xBD"},              // three bytes cut to two: one mark
+        {"\xE2\x82\xAC 5", "€ 5"},
+        {"\xF0\x9F\x94\xA7", "\xF0\x9F\x94\xA7"},                   // outside the 16-bit plane
+        {"\xC0\xAF", "\xC3\x80\xC2\xAF"},                        // an overlong form is no sequence
+        {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},                // nor is a surrogate
+        {"\xBC", "\xC2\xBC"},                                 // a lone continuation byte
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(detail::ToQ(c.bytes).toStdString(), std::string(c.shown)) << c.bytes;
+    EXPECT_EQ(detail::FromQ(QString::fromUtf8("Prüfung €")), "Prüfung €");
+
+    TForm* form = new TForm(nullptr);
+    auto* label = new TLabel(form);
+    label->SetParent(form);
+    label->SetCaption("Pr\xC3\xBC" "fung");
+    EXPECT_EQ(static_cast<QLabel*>(label->Widget())->text(), QString::fromUtf8("Prüfung"));
+    EXPECT_EQ(label->Caption(), "Pr\xC3\xBC" "fung");
+    auto* list = new TListView(form);
+    list->SetParent(form);
+    list->Columns()->Add()->SetCaption("Name");
+    for (const auto& c : cases) list->Items()->Add()->SetCaption(c.bytes);
+    auto* tree = static_cast<QTreeWidget*>(list->Widget());
+    for (int i = 0; i < list->Items()->Count(); ++i) {
+        EXPECT_EQ(list->Items()->Item(i)->Caption(), cases[i].bytes) << i;
+        EXPECT_EQ(tree->topLevelItem(i)->text(0).toStdString(), std::string(cases[i].shown)) << i;
+    }
     form->Free();
 }
 

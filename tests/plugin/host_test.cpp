@@ -2,7 +2,10 @@
 // simulated bus: a motor is moved by name, the event and the log line come
 // back, and quitting closes the controller.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -25,37 +28,17 @@ struct HostRun {
 class HostProgram : public PluginTest {
 protected:
     // Runs qlxhost with a copy of the library of this build, the test's bus,
-    // folder and empty PATH. The copy lies apart from the build's tray
-    // program, which InitPlugin would otherwise find beside the library.
+    // folder and empty PATH; its output goes to files.
     HostRun Host(std::vector<std::string> args) {
-        const fs::path library = root_ / "lib" / fs::path(KELVANE_LIBRARY).filename();
-        fs::create_directories(library.parent_path());
-        fs::copy_file(KELVANE_LIBRARY, library, fs::copy_options::overwrite_existing);
-        args.insert(args.begin(), {QLXHOST_PROGRAM, "--headless", "--library", library.string(), "--config-dir",
-                                   configDir_});
-        if (QLXHOST_EMULATOR[0] != '\0') args.insert(args.begin(), QLXHOST_EMULATOR);
-        std::vector<std::string> env = {"FTSIM_BUS=" + (root_ / "bus").string(),
-                                        "PATH=" + (root_ / "empty-path").string()};
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "FTSIM_BUS=", 10) != 0 && std::strncmp(*e, "PATH=", 5) != 0) env.push_back(*e);
-
         const std::string outFile = (root_ / "out.txt").string(), errFile = (root_ / "err.txt").string();
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<char*> argv, envp;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (std::string& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
         HostRun run;
-        pid_t pid = 0;
-        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        const pid_t pid = Start(std::move(args), &actions);
         posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
-        if (rc != 0) return run;
+        if (pid <= 0) return run;
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -69,6 +52,45 @@ protected:
         run.err = slurp(errFile);
         return run;
     }
+
+    // Starts qlxhost on the copy of the library, with the file actions given; its pid, or -1.
+    pid_t Start(std::vector<std::string> args, const posix_spawn_file_actions_t* actions) {
+        fs::create_directories(Library().parent_path());
+        fs::copy_file(KELVANE_LIBRARY, Library(), fs::copy_options::overwrite_existing);
+        if (giveConfigDir_) args.insert(args.begin(), {"--config-dir", configDir_});
+        args.insert(args.begin(), {QLXHOST_PROGRAM, "--headless", "--library", Library().string()});
+        if (QLXHOST_EMULATOR[0] != '\0') args.insert(args.begin(), QLXHOST_EMULATOR);
+        std::vector<std::string> env = {"FTSIM_BUS=" + (root_ / "bus").string(),
+                                        "PATH=" + (root_ / "empty-path").string()};
+        std::vector<std::string> names = {"FTSIM_BUS", "PATH"};
+        for (const std::string& e : env_) {
+            names.push_back(e.substr(0, e.find('=')));
+            if (e.find('=') != std::string::npos) env.push_back(e);
+        }
+        const auto named = [&names](const char* entry) {
+            for (const std::string& n : names)
+                if (std::strncmp(entry, n.c_str(), n.size()) == 0 && entry[n.size()] == '=') return true;
+            return false;
+        };
+        for (char** e = environ; *e; ++e)
+            if (!named(*e)) env.push_back(*e);
+        std::vector<char*> argv, envp;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_t pid = 0;
+        const int rc = posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), envp.data());
+        EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
+        return rc == 0 ? pid : -1;
+    }
+
+    // The copy lies apart from the build's tray program, which InitPlugin would otherwise
+    // find beside the library.
+    fs::path Library() const { return root_ / "lib" / fs::path(KELVANE_LIBRARY).filename(); }
+
+    bool giveConfigDir_ = true;     // --config-dir with the test's folder
+    std::vector<std::string> env_;  // "NAME=value" set, a bare "NAME" unset
 
     void WriteConfig(const std::string& serial, const std::vector<SMotorInfo>& motors) {
         SHwsConfig config{};
@@ -138,6 +160,94 @@ TEST_F(HostProgram, ScriptErrorsStopTheScript) {
     EXPECT_NE(run.err.find("\"twelve\" is not a double"), std::string::npos) << run.err;
     EXPECT_EQ(run.out.find("result"), std::string::npos) << run.out;
     EXPECT_TRUE(run.Has("quit")) << run.out;
+}
+
+// Without --config-dir the folder is the user's own; where the environment names none, the
+// host refuses to pick a shared one.
+TEST_F(HostProgram, TheDefaultConfigurationFolderIsTheUsersOwnOrNone) {
+    giveConfigDir_ = false;
+    const fs::path home = root_ / "home";
+    const struct {
+        std::vector<std::string> env;
+        std::string folder;  // empty: refused
+    } cases[] = {
+        {{"HOME=" + home.string(), "XDG_CONFIG_HOME"}, (home / ".config" / "qlxhost").string() + "/"},
+        {{"HOME=" + home.string(), "XDG_CONFIG_HOME=relative"}, (home / ".config" / "qlxhost").string() + "/"},
+        {{"HOME", "XDG_CONFIG_HOME=" + (root_ / "xdg").string()}, (root_ / "xdg" / "qlxhost").string() + "/"},
+        {{"HOME", "XDG_CONFIG_HOME"}, ""},
+        {{"HOME=relative", "XDG_CONFIG_HOME="}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder.empty() ? "refused" : c.folder);
+        env_ = c.env;
+        const HostRun run = Host({"--record", "-e", "quit"});
+        if (c.folder.empty()) {
+            EXPECT_EQ(run.status, 2);
+            EXPECT_NE(run.err.find("qlxhost: no configuration folder: HOME and XDG_CONFIG_HOME are unset; give "
+                                   "--config-dir"),
+                      std::string::npos)
+                << run.err;
+            EXPECT_EQ(run.out.find("host GetConfigDir"), std::string::npos) << run.out;
+            continue;
+        }
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(run.Has("host GetConfigDir \"" + c.folder + "\"")) << run.out;
+        struct stat st;
+        ASSERT_EQ(lstat(c.folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+    EXPECT_FALSE(fs::exists(root_ / "work" / "relative"));
+}
+
+// The tray program that the plug-in starts keeps nothing of the host's: a pipe that takes
+// the host's output ends when the host quits, while the program runs on.
+TEST_F(HostProgram, APipeFromTheHostEndsWhenItQuitsWhileTheTrayProgramRuns) {
+    const fs::path pidFile = root_ / "tray.pid";
+    fs::create_directories(Library().parent_path());
+    const fs::path tray = Library().parent_path() / "Rotward";
+    const std::string pid = "'" + pidFile.string() + "'";
+    std::ofstream(tray) << "#!/bin/sh\nPATH=/usr/bin:/bin\necho $$ > " << pid << ".part\nmv " << pid << ".part " << pid
+                        << "\nexec sleep 30\n";
+    fs::permissions(tray, fs::perms::owner_all);
+
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    const pid_t host = Start({"-e", "call \"Motor Info\" -1", "-e", "quit"}, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    ASSERT_GT(host, 0);
+
+    // Read to the end of the pipe, for 20 s at most (the tray program lives 30 s).
+    std::string text;
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        if (n > 0) text.append(buf, static_cast<size_t>(n));
+        ended = n == 0;
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(host, &status, 0);
+    EXPECT_TRUE(ended) << "the pipe stayed open after the host quit:\n" << text;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_NE(text.find("\nquit\n"), std::string::npos) << text;
+
+    pid_t trayPid = 0;
+    for (int i = 0; i < 2000 && !trayPid; ++i) {
+        std::ifstream(pidFile) >> trayPid;
+        if (!trayPid) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GT(trayPid, 0) << "the tray program was not started";
+    EXPECT_EQ(kill(trayPid, 0), 0) << "the tray program no longer runs";
+    kill(trayPid, SIGTERM);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "winapi.h"
 
@@ -105,6 +106,78 @@ TEST_F(ShellTest, FindsTheProgramBesideItsOwnFileFirst) {
     std::string ran = Ran();
     EXPECT_EQ(Line(ran, 0), "beside");
     EXPECT_EQ(Line(ran, 2), "one two");
+}
+
+// The installed programs' folder as seen from our own (here the test
+// program's: <build>/tests/win/../bin), then our own folder, then the
+// configured one; the first that has the program starts it.
+TEST_F(ShellTest, LooksInTheInstalledProgramsFolderFirst) {
+    const std::vector<std::string> folders = kwin::ProgramFolders();
+    const std::string own = OwnFolder();
+    const std::string installed = own.substr(0, own.rfind('/')) + "/bin";
+    ASSERT_GE(folders.size(), 2u);
+    EXPECT_EQ(folders[0], installed);
+    EXPECT_EQ(folders[1], own);
+    EXPECT_EQ(folders.back(), KWIN_INSTALL_BINDIR);
+
+    const bool made = mkdir(installed.c_str(), 0755) == 0;
+    WriteProgram(installed, "installed");
+    WriteProgram(own, "beside");
+    setenv("PATH", "/nonexistent", 1);
+    EXPECT_EQ(kwin::FindProgram(name_), installed + "/" + name_);
+    ASSERT_GT(Open(name_), 32);
+    EXPECT_EQ(Line(Ran(), 0), "installed");
+    if (made) {
+        unlink((installed + "/" + name_).c_str());
+        rmdir(installed.c_str());
+    }
+    EXPECT_EQ(kwin::FindProgram(name_), own + "/" + name_);
+}
+
+// Nothing of ours reaches the program but its arguments: its standard
+// streams are /dev/null, and a descriptor we left open (a pipe, say) is
+// closed in it, so whoever reads our output sees its end when we end.
+TEST_F(ShellTest, TheProgramGetsNoneOfOurDescriptors) {
+    const std::string program = Dir("bin") + "/fds";
+    std::ofstream(program) << "#!/bin/sh\n"
+                              "PATH=/usr/bin:/bin\n"
+                              "streams=$(for fd in 0 1 2; do readlink /proc/$$/fd/$fd; done)\n"
+                              "open=$(ls /proc/$$/fd | tr '\\n' ' ')\n"
+                              "printf '%s\\n%s\\n' \"$streams\" \"$open\" > \"$1.part\"; mv \"$1.part\" \"$1\"\n";
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    // Both ends of a pipe without close-on-exec, at numbers the shell does
+    // not use itself.
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(dup2(ends[0], 57), 57);
+    ASSERT_EQ(dup2(ends[1], 58), 58);
+    close(ends[0]);
+    close(ends[1]);
+    ASSERT_GT(Open(program), 32);
+    close(57);
+    close(58);
+    const std::string ran = Ran();
+    for (int fd = 0; fd < 3; ++fd) EXPECT_EQ(Line(ran, fd), "/dev/null") << fd;
+    std::istringstream open(Line(ran, 3));
+    for (std::string fd; open >> fd;) EXPECT_TRUE(fd != "57" && fd != "58") << Line(ran, 3);
+}
+
+// A caller without standard streams (closed descriptors 0 to 2): the failure
+// of a start is still reported, and a start still works.
+TEST_F(ShellTest, ACallerWithoutStandardStreamsStillLearnsOfAFailedStart) {
+    const std::string program = WriteProgram(Dir("bin"), "no streams");
+    int saved[3];
+    for (int fd = 0; fd < 3; ++fd) saved[fd] = dup(fd);
+    for (int fd = 0; fd < 3; ++fd) close(fd);
+    const intptr_t failed = Open(program, "", (tmp_ + "/no-such-folder").c_str());
+    const intptr_t started = Open(program);
+    for (int fd = 0; fd < 3; ++fd) {
+        dup2(saved[fd], fd);
+        close(saved[fd]);
+    }
+    EXPECT_EQ(failed, 2);
+    EXPECT_GT(started, 32);
+    EXPECT_EQ(Line(Ran(), 0), "no streams");
 }
 
 TEST_F(ShellTest, FindsTheProgramAlongPath) {
