@@ -73,7 +73,7 @@ void SayFailedSave(std::string path, const std::string& reason) {
     if (!failedSaves) failedSaves = new std::vector<std::string>;
     if (std::find(failedSaves->begin(), failedSaves->end(), what) != failedSaves->end()) return;
     failedSaves->push_back(what);
-    std::fprintf(stderr, "kelvane: the configuration file %s was not saved: %s\n", path.c_str(), reason.c_str());
+    std::fprintf(stderr, "Kelvane: the configuration file %s was not saved: %s\n", path.c_str(), reason.c_str());
 }
 
 void ForgetFailedSaves() {

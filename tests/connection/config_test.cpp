@@ -537,7 +537,7 @@ TEST_F(ConfigTest, AFailedSaveAtACloseIsSaidOncePerFileAndReason) {
     ASSERT_TRUE(d->Open());
     d->Close(true);
 
-    const std::string said = "kelvane: the configuration file " + Hws("F1").string() + " was not saved: ";
+    const std::string said = "Kelvane: the configuration file " + Hws("F1").string() + " was not saved: ";
     const std::vector<std::string> lines = err.Lines("kelvane:");
     ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0].rfind(said, 0), 0u) << lines[0];

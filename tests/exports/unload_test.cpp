@@ -172,7 +172,7 @@ TEST_F(UnloadTest, TheFinishSavesAnUnnoticedUnplugAndSaysAFailedSave) {
         const std::vector<uint8_t> said = ReadFile(err);
         const std::string text(said.begin(), said.end());
         const std::string line =
-            "kelvane: the configuration file " + (run / "configs" / "S1.hws").string() + " was not saved: ";
+            "Kelvane: the configuration file " + (run / "configs" / "S1.hws").string() + " was not saved: ";
         EXPECT_EQ(text.find(line), text.rfind("kelvane:")) << text;
         EXPECT_NE(text.find(line), std::string::npos) << text;
     }
