@@ -523,7 +523,7 @@ TEST_F(ConfigTest, AFailedSaveAtACloseIsSaidOncePerFileAndReason) {
     fs::permissions(Hws("F1"), fs::perms(0444));
     EXPECT_FALSE(d->SaveConfig(true));
     EXPECT_FALSE(d->Rename("Other"));
-    EXPECT_TRUE(err.Lines("kelvane:").empty());
+    EXPECT_TRUE(err.Lines("Kelvane:").empty());
 
     d->Close(false);
     ASSERT_TRUE(d->Open());
@@ -538,7 +538,7 @@ TEST_F(ConfigTest, AFailedSaveAtACloseIsSaidOncePerFileAndReason) {
     d->Close(true);
 
     const std::string said = "Kelvane: the configuration file " + Hws("F1").string() + " was not saved: ";
-    const std::vector<std::string> lines = err.Lines("kelvane:");
+    const std::vector<std::string> lines = err.Lines("Kelvane:");
     ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0].rfind(said, 0), 0u) << lines[0];
     EXPECT_EQ(lines[1], said + std::strerror(ENOENT));
@@ -636,7 +636,7 @@ TEST_P(HostDirectoryTest, FileGoesWhereTheTextSays) {
     if (c.expected) {
         EXPECT_TRUE(fs::is_regular_file(root_ / c.expected));
         EXPECT_EQ(fs::exists(cwd_ / "configs"), std::string(c.expected).rfind("cwd/", 0) == 0);
-        EXPECT_TRUE(err.Lines("kelvane:").empty());
+        EXPECT_TRUE(err.Lines("Kelvane:").empty());
         return;
     }
     EXPECT_EQ(Entries(root_), before);
@@ -644,7 +644,7 @@ TEST_P(HostDirectoryTest, FileGoesWhereTheTextSays) {
     if (c.fillsTheBuffer) {
         EXPECT_EQ(Entries(root_ / "host"), std::vector<std::string>{"H1.hws"});
     }
-    const std::vector<std::string> lines = err.Lines("kelvane:");
+    const std::vector<std::string> lines = err.Lines("Kelvane:");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(text + "H1.hws was not saved: "), std::string::npos) << lines[0];
 }

@@ -413,7 +413,7 @@ TEST_P(UnnoticedUnplugTest, TheCloseSavesTheLastDestination) {
     GetParam().close();
     EXPECT_FALSE(CheckDeviceConnection(0));
     EXPECT_EQ(PositionOf(ReadHws("U1"), 0), 5.0f);
-    EXPECT_TRUE(err.Lines("kelvane:").empty());
+    EXPECT_TRUE(err.Lines("Kelvane:").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Closes, UnnoticedUnplugTest, ::testing::ValuesIn(kUnnoticedCloses),

@@ -173,7 +173,7 @@ TEST_F(UnloadTest, TheFinishSavesAnUnnoticedUnplugAndSaysAFailedSave) {
         const std::string text(said.begin(), said.end());
         const std::string line =
             "Kelvane: the configuration file " + (run / "configs" / "S1.hws").string() + " was not saved: ";
-        EXPECT_EQ(text.find(line), text.rfind("kelvane:")) << text;
+        EXPECT_EQ(text.find(line), text.rfind("Kelvane:")) << text;
         EXPECT_NE(text.find(line), std::string::npos) << text;
     }
 }
