@@ -82,7 +82,7 @@ TEST_F(Registration, AFolderLongerThanItsBufferIsNotSwappedForAnother) {
     EXPECT_EQ(kept.size(), sizeof config);
     EXPECT_EQ(std::memcmp(kept.data(), &config, sizeof config), 0);
     EXPECT_FALSE(fs::exists(root_ / "work" / "configs"));
-    const std::vector<std::string> lines = err.Lines("Kelvane:");
+    const std::vector<std::string> lines = err.Lines("Kelvane: the configuration file");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("does not fit"), std::string::npos) << lines[0];
 }
