@@ -300,6 +300,9 @@ bool USBDriver::Open() {
             motor.DestinationValue = info.PositionValue;
             ++MotorCount;
         }
+        // A controller that is not open counts no motors: the tick skips it,
+        // so one started there would run for ever.
+        if (!released) MotorCount = 0;
         IsOpen = released;
     }
     return released || fail();

@@ -67,8 +67,9 @@ TEST_P(OpenFailureTest, FailsClosedAndTheReconnectTimerRetries) {
     EXPECT_FALSE(ftsim::IsHeld("F1")) << "the handle was not closed";
     EXPECT_EQ(d.Name, c.nameAfter);
     if (c.fileTaken) {
-        // The motors stay where the open had restored them.
-        EXPECT_EQ(d.MotorCount, 1u);
+        // The motors stay where the open had restored them, uncounted while
+        // the controller is closed.
+        EXPECT_EQ(d.MotorCount, 0u);
         EXPECT_EQ(d.Motors[0].Position, 25);
         EXPECT_EQ(d.Motors[0].Target, 25);
         EXPECT_EQ(DeviceNameOf(d.Config), "Stored");
@@ -113,9 +114,9 @@ TEST_P(OpenFailureTest, FailsClosedAndTheReconnectTimerRetries) {
 INSTANTIATE_TEST_SUITE_P(Rows, OpenFailureTest, ::testing::ValuesIn(kOpenFailures),
                          [](const ::testing::TestParamInfo<OpenFailure>& info) { return std::string(info.param.name); });
 
-// An open that fails at its release leaves the motors counted (above). A move
-// by name then starts a motor of a device that is not ticked, so it never
-// gets anywhere; the next open must not wait for it, and finds it standing.
+// An open that fails at its release counts no motors (above), so a move by
+// name there is refused rather than start a motor that is not ticked; the
+// next open finds the motor standing.
 TEST_F(ConnectionTest, AMoveAfterAFailedOpenDoesNotHoldUpTheNextOpen) {
     Plug("F2");
     ASSERT_EQ(EnumerateDevices(), 1);
@@ -124,9 +125,9 @@ TEST_F(ConnectionTest, AMoveAfterAFailedOpenDoesNotHoldUpTheNextOpen) {
     ASSERT_TRUE(CloseDevice(0));
     ASSERT_TRUE(ftsim::SetFault("F2", Call::Write, true));
     ASSERT_FALSE(OpenDevice(0));
-    ASSERT_EQ(SM_GetCount(0), 1);
-    ASSERT_TRUE(SMN_Move("fm", 5.0, false, 0));
-    ASSERT_EQ(SM_IsRunning(0, 0), 1);
+    ASSERT_EQ(SM_GetCount(0), 0);
+    ASSERT_FALSE(SMN_Move("fm", 5.0, false, 0));
+    ASSERT_EQ(SM_IsRunning(0, 0), 0);
 
     ASSERT_TRUE(ftsim::SetFault("F2", Call::Write, false));
     ASSERT_TRUE(ftsim::ClearLog("F2"));
@@ -434,19 +435,25 @@ const NotOpen kNotOpen[] = {
     {"OpenFailedAtItsRelease", true},
 };
 
-class NotOpenTest : public BusTest, public ::testing::WithParamInterface<NotOpen> {};
+class NotOpenTest : public BusTest, public ::testing::WithParamInterface<NotOpen> {
+protected:
+    // Controller 0 with its motor z1m, then not open.
+    void MakeNotOpen() {
+        Plug("Z1");
+        ASSERT_EQ(EnumerateDevices(), 1);
+        const SMotorInfo first = SlowMotor(1, "z1m");
+        ASSERT_EQ(SM_Setup(0, -1, &first), 0);
+        ASSERT_TRUE(CloseDevice(0));
+        if (GetParam().failedOpen) {
+            ASSERT_TRUE(ftsim::SetFault("Z1", Call::Write, true));
+            ASSERT_FALSE(OpenDevice(0));
+        }
+        ASSERT_FALSE(CheckDeviceConnection(0));
+    }
+};
 
 TEST_P(NotOpenTest, MotorsAreNeitherAddedNorChangedNorRemoved) {
-    Plug("Z1");
-    ASSERT_EQ(EnumerateDevices(), 1);
-    const SMotorInfo first = SlowMotor(1, "z1m");
-    ASSERT_EQ(SM_Setup(0, -1, &first), 0);
-    ASSERT_TRUE(CloseDevice(0));
-    if (GetParam().failedOpen) {
-        ASSERT_TRUE(ftsim::SetFault("Z1", Call::Write, true));
-        ASSERT_FALSE(OpenDevice(0));
-    }
-    ASSERT_FALSE(CheckDeviceConnection(0));
+    ASSERT_NO_FATAL_FAILURE(MakeNotOpen());
     const std::vector<uint8_t> file = ReadBytes(Hws("Z1"));
     SHwsConfig config;
     uint32_t count;
@@ -468,6 +475,18 @@ TEST_P(NotOpenTest, MotorsAreNeitherAddedNorChangedNorRemoved) {
         EXPECT_EQ(Listed(0)->MotorCount, count);
     }
     EXPECT_EQ(ReadBytes(Hws("Z1")), file);
+}
+
+// Nor does a motor it had count or move: the tick skips the controller, so
+// such a motor would run for ever and every wait for it would time out.
+TEST_P(NotOpenTest, ItsMotorsNeitherCountNorMove) {
+    ASSERT_NO_FATAL_FAILURE(MakeNotOpen());
+    EXPECT_EQ(SM_GetCount(0), 0);
+    EXPECT_EQ(SM_GetCountInAll(), 0u);
+    EXPECT_FALSE(SMN_Move("z1m", 1.0, false, 0));
+    EXPECT_FALSE(SM_Move(0, 0, 1.0));
+    EXPECT_EQ(SM_IsRunning(0, 0), 0);
+    EXPECT_FALSE(SM_SetZero(0, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(States, NotOpenTest, ::testing::ValuesIn(kNotOpen),
