@@ -625,13 +625,25 @@ int FindDeviceBySerial(const char* serial) {
 
 namespace {
 
-// What the enumeration says once per process on standard error, by serial number.
+// What the enumeration says once per process on standard error, by serial
+// number. Not static objects, as the failed saves: the end of the process
+// destroys those while another thread may still be enumerating.
+enum SaidKind { SharedSerial, NotOpened, SaidKinds };
 std::mutex saidMutex;
-std::unordered_set<std::string> saidShared, saidNotOpened;
+std::unordered_set<std::string>* said[SaidKinds] = {};
 
-bool sayOnce(std::unordered_set<std::string>& said, const std::string& serial) {
+bool sayOnce(SaidKind kind, const std::string& serial) {
     std::lock_guard<std::mutex> lock(saidMutex);
-    return said.insert(serial).second;
+    if (!said[kind]) said[kind] = new std::unordered_set<std::string>;
+    return said[kind]->insert(serial).second;
+}
+
+void ForgetSaid() {
+    std::lock_guard<std::mutex> lock(saidMutex);
+    for (auto*& set : said) {
+        delete set;
+        set = nullptr;
+    }
 }
 
 }  // namespace
@@ -668,7 +680,7 @@ int EnumerateDevices() {
         // board that shares it cannot be driven.
         const auto [first, isFirst] = seen.emplace(serial, i);
         if (!isFirst) {
-            if (sayOnce(saidShared, serial))
+            if (sayOnce(SharedSerial, serial))
                 std::fprintf(stderr,
                              "Kelvane: the controllers at places %u and %u of the USB listing share the serial "
                              "number \"%s\"; only the one at place %u is driven\n",
@@ -685,7 +697,7 @@ int EnumerateDevices() {
         USBDriver* device = new USBDriver(description, serial);
         if (!device->Open()) {
             // Every handle taken: the controller is beyond what the library can hold.
-            if (device->Status == FT_INSUFFICIENT_RESOURCES && sayOnce(saidNotOpened, serial))
+            if (device->Status == FT_INSUFFICIENT_RESOURCES && sayOnce(NotOpened, serial))
                 std::fprintf(stderr,
                              "Kelvane: the controller \"%s\" (place %u of the USB listing) is not opened: no more "
                              "controllers can be open at once (%u are listed)\n",
@@ -702,7 +714,7 @@ int EnumerateDevices() {
                 device->MotorCount = 0;
             }
             delete device;
-            if (sayOnce(saidNotOpened, serial))
+            if (sayOnce(NotOpened, serial))
                 std::fprintf(stderr,
                              "Kelvane: the controller \"%s\" (place %u of the USB listing) is not opened: the list "
                              "of controllers cannot grow beyond %u\n",
@@ -733,4 +745,5 @@ void FreeDeviceList() {
     DeviceList.Clear();
     DeviceList.SetCapacity(0);
     ForgetFailedSaves();
+    ForgetSaid();
 }
