@@ -24,6 +24,7 @@ TEST_P(HandlerEndsTest, EndsWithTheHandlersStatusAndSavesEveryController) {
     EXPECT_EQ(SavedPosition("S1"), 0.5f) << "M1, which had arrived";
     EXPECT_FALSE(ftsim::IsHeld("S0"));
     EXPECT_FALSE(ftsim::IsHeld("S1"));
+    EXPECT_TRUE(TrayStarted()) << "the plug-in started another tray program than the test's";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, HandlerEndsTest, ::testing::ValuesIn(kHandlerCases), EndCaseName);

@@ -8,7 +8,7 @@ program=$2
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-capi-XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
-export FTSIM_BUS="$tmp/bus"
+export FTSIM_BUS="$tmp/bus" FTD2XX_BACKEND=sim  # as under CTest, also when started by hand
 mkdir "$tmp/run"
 
 "$ftsim" plug QARN-dq5 CAPI01

@@ -70,7 +70,7 @@ readelf -d "$tmp/consumer-pc" | grep -q 'NEEDED.*\[libKelvane\.so\.1\]' || fail 
     || { cat "$tmp/build.log" >&2; fail "the consumer does not build with find_package"; }
 
 mkdir "$tmp/bus" "$tmp/run"
-export FTSIM_BUS="$tmp/bus"
+export FTSIM_BUS="$tmp/bus" FTD2XX_BACKEND=sim  # never a real board, also when started by hand
 cd "$tmp/run"
 # Without LD_LIBRARY_PATH the loader finds the installed copy through a run path only.
 unset LD_LIBRARY_PATH
