@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,9 +41,19 @@ protected:
         root_ = pattern;
         bus_ = root_ / "bus";
         run_ = root_ / "run";
-        for (const fs::path& p : {bus_, run_, root_ / "empty-path"}) fs::create_directories(p);
+        for (const fs::path& p : {bus_, run_, root_ / "empty-path", root_ / "lib"}) fs::create_directories(p);
         ftsim::SetBusPath(bus_.string());
+        // The program loads a copy of the library, beside which the plug-in
+        // finds a stand-in of the tray program: the build's own would run on
+        // after the test.
+        fs::copy_file(KELVANE_LIBRARY, root_ / "lib" / KELVANE_LIBRARY_SONAME);
+        const fs::path tray = root_ / "lib" / "Rotward";
+        std::ofstream(tray) << "#!/bin/sh\n: > '" << TrayMark().string() << "'\n";
+        fs::permissions(tray, fs::perms::owner_all);
     }
+
+    // Made by the stand-in of the tray program when it was started.
+    fs::path TrayMark() const { return root_ / "tray-started"; }
 
     void TearDown() override {
         ftsim::SetBusPath("");
@@ -59,16 +70,19 @@ protected:
     }
 
     // The program with the case and the status it is to end with, in the
-    // working folder, with an empty PATH (no tray program to start). It
+    // working folder, with an empty PATH and the copy of the library. It
     // chooses the simulated bus itself.
     Ended Run(const std::string& kase, int status) {
         std::vector<std::string> args = {ENDS_PROGRAM, kase, std::to_string(status)};
-        std::vector<std::string> env = {"FTSIM_BUS=" + bus_.string(), "PATH=" + (root_ / "empty-path").string(),
-                                        "QT_QPA_PLATFORM=offscreen"};
+        const char* libraryPath = getenv("LD_LIBRARY_PATH");
+        std::vector<std::string> env = {
+            "FTSIM_BUS=" + bus_.string(), "PATH=" + (root_ / "empty-path").string(), "QT_QPA_PLATFORM=offscreen",
+            "LD_LIBRARY_PATH=" + (root_ / "lib").string() + (libraryPath ? std::string(":") + libraryPath : "")};
         for (char** e = environ; *e; ++e) {
             const std::string var = *e;
             const std::string name = var.substr(0, var.find('='));
-            if (name != "FTSIM_BUS" && name != "PATH" && name != "QT_QPA_PLATFORM") env.push_back(var);
+            if (name != "FTSIM_BUS" && name != "PATH" && name != "QT_QPA_PLATFORM" && name != "LD_LIBRARY_PATH")
+                env.push_back(var);
         }
         const std::string errFile = (root_ / "stderr.txt").string();
         posix_spawn_file_actions_t actions;

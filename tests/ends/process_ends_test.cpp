@@ -24,6 +24,11 @@ TEST_P(HandlerEndsTest, EndsWithTheHandlersStatusAndSavesEveryController) {
     EXPECT_EQ(SavedPosition("S1"), 0.5f) << "M1, which had arrived";
     EXPECT_FALSE(ftsim::IsHeld("S0"));
     EXPECT_FALSE(ftsim::IsHeld("S1"));
+    // The plug-in started the tray program found beside the library's copy.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(TrayMark()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(fs::exists(TrayMark()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, HandlerEndsTest, ::testing::ValuesIn(kHandlerCases), EndCaseName);
