@@ -34,13 +34,17 @@ Qt::Alignment ToQAlignment(TAlignment a) {
 // validators), as the classic edit's length limit does. A text already
 // longer may still be shortened. The edit's own text has already changed
 // when a typed character is validated, so the length before is kept here.
+// The length is the text's bytes (UTF-8), as the fields it is stored in count
+// it: a character that would not fit whole is not taken.
 class LengthLimit : public QValidator {
 public:
     LengthLimit(QLineEdit* edit, const int* limit) : QValidator(edit), limit_(limit) {
-        QObject::connect(edit, &QLineEdit::textChanged, this, [this](const QString& text) { before_ = text.size(); });
+        QObject::connect(edit, &QLineEdit::textChanged, this,
+                         [this](const QString& text) { before_ = text.toUtf8().size(); });
     }
     State validate(QString& input, int&) const override {
-        if (*limit_ > 0 && input.size() > *limit_ && input.size() > before_) return Invalid;
+        const qsizetype bytes = input.toUtf8().size();
+        if (*limit_ > 0 && bytes > *limit_ && bytes > before_) return Invalid;
         return Acceptable;
     }
 
@@ -182,11 +186,15 @@ TEdit::TEdit(TComponent* owner) : TWinControl(owner) {
     });
 }
 
+// A text left as the program set it keeps its bytes, also those that are no
+// UTF-8 (shown as Latin-1 or as a mark), so that it is stored back unchanged.
 std::string TEdit::GetText() const {
-    return FromQ(static_cast<QLineEdit*>(Widget())->text());
+    const QString shown = static_cast<QLineEdit*>(Widget())->text();
+    return shown == ToQ(set_) ? set_ : FromQ(shown);
 }
 
 void TEdit::SetText(const std::string& text) {
+    set_ = text;
     static_cast<QLineEdit*>(Widget())->setText(ToQ(text));
 }
 

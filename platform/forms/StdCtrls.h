@@ -38,7 +38,7 @@ public:
 
     std::string GetText() const override;
     void SetText(const std::string& text) override;
-    // The most characters that can be typed (0: no limit); a longer text
+    // The most bytes (UTF-8) that can be typed (0: no limit); a longer text
     // set by the program stays whole.
     int MaxLength() const { return maxLength_; }
     void SetMaxLength(int length);
@@ -50,6 +50,7 @@ public:
 
 private:
     int maxLength_ = 0;
+    std::string set_;  // as the program set it: what the edit shows may differ (see ToQ)
 };
 
 // A push button. A click sets the form's modal result to the button's, then

@@ -87,6 +87,9 @@ protected:
         setenv("XDG_CONFIG_HOME", userConfig.c_str(), 1);
         setenv("XDG_CONFIG_DIRS", (systemConfig.string() + ":/nonexistent").c_str(), 1);
         setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        // The locks are taken in the cache folder too: the caller's would be
+        // shared by every test that runs at the same time.
+        setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
         ftsim::SetBusPath(bus.string());
     }
 

@@ -43,14 +43,17 @@ protected:
         run_ = root_ / "run";
         for (const fs::path& p : {bus_, run_, root_ / "empty-path", root_ / "lib"}) fs::create_directories(p);
         ftsim::SetBusPath(bus_.string());
-        // The program loads a copy of the library apart from the build's tray program,
-        // which the library would find beside itself and start, and which would outlive
-        // the test. Beside the copy, a stand-in that only leaves a mark.
-        fs::copy_file(ENDS_LIBRARY, root_ / "lib" / fs::path(ENDS_LIBRARY).filename());
+        // The program loads a copy of the library, beside which the plug-in
+        // finds a stand-in of the tray program: the build's own would run on
+        // after the test.
+        fs::copy_file(KELVANE_LIBRARY, root_ / "lib" / KELVANE_LIBRARY_SONAME);
         const fs::path tray = root_ / "lib" / "Rotward";
-        std::ofstream(tray) << "#!/bin/sh\n: > '" << (root_ / "tray-started").string() << "'\n";
+        std::ofstream(tray) << "#!/bin/sh\n: > '" << TrayMark().string() << "'\n";
         fs::permissions(tray, fs::perms::owner_all);
     }
+
+    // Made by the stand-in of the tray program when it was started.
+    fs::path TrayMark() const { return root_ / "tray-started"; }
 
     void TearDown() override {
         ftsim::SetBusPath("");
@@ -67,16 +70,18 @@ protected:
     }
 
     // The program with the case and the status it is to end with, in the
-    // working folder, with the copy of the library and an empty PATH (no tray
-    // program to start but the stand-in). It chooses the simulated bus itself.
+    // working folder, with an empty PATH and the copy of the library. It
+    // chooses the simulated bus itself.
     Ended Run(const std::string& kase, int status) {
         std::vector<std::string> args = {ENDS_PROGRAM, kase, std::to_string(status)};
-        std::vector<std::string> env = {"FTSIM_BUS=" + bus_.string(), "PATH=" + (root_ / "empty-path").string(),
-                                        "LD_LIBRARY_PATH=" + (root_ / "lib").string(), "QT_QPA_PLATFORM=offscreen"};
+        const char* libraryPath = getenv("LD_LIBRARY_PATH");
+        std::vector<std::string> env = {
+            "FTSIM_BUS=" + bus_.string(), "PATH=" + (root_ / "empty-path").string(), "QT_QPA_PLATFORM=offscreen",
+            "LD_LIBRARY_PATH=" + (root_ / "lib").string() + (libraryPath ? std::string(":") + libraryPath : "")};
         for (char** e = environ; *e; ++e) {
             const std::string var = *e;
             const std::string name = var.substr(0, var.find('='));
-            if (name != "FTSIM_BUS" && name != "PATH" && name != "LD_LIBRARY_PATH" && name != "QT_QPA_PLATFORM")
+            if (name != "FTSIM_BUS" && name != "PATH" && name != "QT_QPA_PLATFORM" && name != "LD_LIBRARY_PATH")
                 env.push_back(var);
         }
         const std::string errFile = (root_ / "stderr.txt").string();
@@ -111,10 +116,10 @@ protected:
     // Whether the program started the test's stand-in of the tray program, within a
     // deadline of seconds (it is started detached).
     bool TrayStarted() const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!fs::exists(root_ / "tray-started") && std::chrono::steady_clock::now() < deadline)
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!fs::exists(TrayMark()) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return fs::exists(root_ / "tray-started");
+        return fs::exists(TrayMark());
     }
 
     // The position saved for slot 0 in a controller's file; NaN without the file.

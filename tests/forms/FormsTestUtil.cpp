@@ -80,7 +80,14 @@ void TypeInto(forms::TEdit* edit, const std::string& text) {
     if (text.empty())
         QTest::keyClick(edit->Widget(), Qt::Key_Delete);
     else
-        QTest::keyClicks(edit->Widget(), QString::fromLatin1(text.c_str()));
+        // One key per character; QTest's own typing knows only ASCII keys.
+        for (char32_t c : QString::fromUtf8(text.c_str()).toUcs4()) {
+            if (c < 0x80)
+                QTest::keyClick(edit->Widget(), static_cast<char>(c));
+            else
+                QTest::sendKeyEvent(QTest::Click, edit->Widget(), Qt::Key_unknown, QString::fromUcs4(&c, 1),
+                                    Qt::NoModifier);
+        }
 }
 
 void PressKey(int qtKey) {

@@ -330,6 +330,49 @@ TEST_F(MotorSetup, ANameTakesNineCharactersAndItsTerminator) {
     EXPECT_EQ(std::string(d->Info.MotorName, 10), std::string("ABCDEFGHI\0", 10));
 }
 
+// The nine are bytes of the record: typing stops before a character whose
+// UTF-8 bytes would not fit, so what the field shows is what is stored.
+TEST_F(MotorSetup, ANameTypedInUtf8TakesWhatFitsInItsNineBytes) {
+    const struct {
+        const char* typed;
+        const char* kept;
+    } cases[] = {
+        {"Abcdefgh\xC3\xA4", "Abcdefgh"},                          // the ninth byte would cut the a-umlaut
+        {"\xE2\x82\xACuro\xE2\x82\xAC", "\xE2\x82\xACuro\xE2\x82\xAC"},  // nine bytes exactly
+        {"Gr\xC3\xB6\xC3\x9F" "enma\xC3\x9F", "Gr\xC3\xB6\xC3\x9F" "enm"},      // nine characters, twelve bytes
+    };
+    AddController({Motor("Old", 1)});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        TDlgMotorSetup* d = Open(0, 0);
+        EXPECT_EQ(Run({[&] { Type(d->EBName, c.typed); },
+                       [&] {
+                           EXPECT_EQ(d->EBName->Text(), c.kept);
+                           Ok();
+                       }}),
+                  mrOk);
+        EXPECT_EQ(std::string(d->Info.MotorName), c.kept);
+        dialog_->Free();
+        dialog_ = nullptr;
+    }
+}
+
+// A name the user leaves alone is stored as it was, also where its bytes are
+// no UTF-8 (shown as Latin-1, or with a mark for a cut character): the
+// by-name functions still find the motor after an OK.
+TEST_F(MotorSetup, ANameLeftAloneKeepsItsBytes) {
+    const char* names[] = {"Pr\xFC" "fung", "Abcdefgh\xC3", "Pr\xC3\xBC" "fung"};
+    AddController({Motor(names[0], 1), Motor(names[1], 2), Motor(names[2], 3)});
+    for (int motor = 0; motor < 3; ++motor) {
+        SCOPED_TRACE(names[motor]);
+        TDlgMotorSetup* d = Open(0, motor);
+        EXPECT_EQ(Run({[&] { Ok(); }}), mrOk);
+        EXPECT_EQ(std::string(d->Info.MotorName), names[motor]);
+        dialog_->Free();
+        dialog_ = nullptr;
+    }
+}
+
 // ---- checks while editing ----------------------------------------------------------------
 
 TEST_F(MotorSetup, NumberCheckOnEveryChangeOfCoefficientOffsetAndLength) {
