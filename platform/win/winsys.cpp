@@ -59,9 +59,23 @@ std::string XdgFolder(const char* name, const char* underHome) {
     return folder.empty() ? Under(kwin::HomeFolder(), underHome) : folder;
 }
 
-// Where the locks go when the runtime folder cannot take them.
+// This machine's name, as a folder name.
+std::string HostFolderName() {
+    char host[65] = {};
+    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0' || strcmp(host, ".") == 0 ||
+        strcmp(host, "..") == 0)
+        return "localhost";
+    std::string name = host;
+    for (char& c : name)
+        if (c == '/') c = '_';
+    return name;
+}
+
+// Where the locks go when the runtime folder cannot take them. The cache may
+// be a home folder shared between machines, and each machine's tray program
+// drives that machine's boards: one folder per machine.
 std::string CacheLockFolder() {
-    return Under(XdgFolder("XDG_CACHE_HOME", "/.cache"), "/kelvane-runtime");
+    return Under(XdgFolder("XDG_CACHE_HOME", "/.cache"), ("/kelvane-runtime/" + HostFolderName()).c_str());
 }
 
 // Makes every missing folder of an absolute path with mode 0700; folders that

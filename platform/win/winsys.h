@@ -70,8 +70,8 @@ std::string HomeFolder();
 
 // The first folder fit for the locks, where a window is served:
 // XDG_RUNTIME_DIR when it can take them, or else (unset, relative, missing or
-// refused) "kelvane-runtime" in the user's cache folder (XDG_CACHE_HOME, else
-// ~/.cache), made with mode 0700 where missing. A folder is refused unless it
+// refused) "kelvane-runtime/<host name>" in the user's cache folder
+// (XDG_CACHE_HOME, else ~/.cache), made with mode 0700 where missing. A folder is refused unless it
 // is a real folder (no link), owned by this user, with no access for group or
 // others, since whoever controls it controls the locks. Empty when both are
 // refused: then there is no lock.

@@ -30,6 +30,13 @@ namespace daemontest {
 
 namespace fs = std::filesystem;
 
+// Where the locks lie in a cache folder: one folder per machine.
+inline fs::path CacheLocks() {
+    char host[65] = {};
+    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return fs::path("kelvane-runtime") / "localhost";
+    return fs::path("kelvane-runtime") / host;
+}
+
 inline std::string ReadText(const fs::path& path) {
     std::ifstream in(path);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

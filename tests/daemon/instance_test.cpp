@@ -89,7 +89,7 @@ TEST_F(InstanceTest, ThreeStartsLeaveOneProgramWhateverTheRuntimeFolder) {
         WaitFor([&] { return reap() && running.empty(); }, 0.5);
         EXPECT_EQ(ended, 2);
         EXPECT_EQ(running.size(), 1u);
-        EXPECT_TRUE(fs::exists(cache / "kelvane-runtime" / "Rotward.mutex"));
+        EXPECT_TRUE(fs::exists(cache / CacheLocks() / "Rotward.mutex"));
         if (c.kind != Missing) {
             EXPECT_FALSE(fs::exists(folder / "Rotward.mutex"));
         }
@@ -107,7 +107,7 @@ TEST_F(InstanceTest, WithoutAPrivateFolderForTheLockTheProgramSaysSoAndEnds) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     unsetenv("XDG_RUNTIME_DIR");
     setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-    const fs::path folder = root / "cache" / "kelvane-runtime";
+    const fs::path folder = root / "cache" / CacheLocks();
     fs::create_directories(folder);
     ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
     Plug("S1");

@@ -1,6 +1,7 @@
 // The operating-system stand-ins the tray program relies on: the named
 // mutex, window messages between processes, the Run key and INI files.
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -45,7 +46,7 @@ TEST_F(WinsysTest, WithoutARuntimeFolderTheLocksLiveInAPrivateFolderOfTheCache) 
         const std::string cacheHome = c.cacheHome ? c.cacheHome : c.cache.string();
         SCOPED_TRACE(cacheHome);
         setenv("XDG_CACHE_HOME", cacheHome.c_str(), 1);
-        const fs::path folder = c.cache / "kelvane-runtime";
+        const fs::path folder = c.cache / CacheLocks();
         EXPECT_EQ(kwin::RuntimeFolder(), folder.string());
         HANDLE h = CreateMutexA(nullptr, 1, "Rotward");
         ASSERT_NE(h, nullptr);
@@ -61,6 +62,24 @@ TEST_F(WinsysTest, WithoutARuntimeFolderTheLocksLiveInAPrivateFolderOfTheCache) 
         fs::remove_all(c.cache);
     }
     EXPECT_FALSE(fs::exists(cwd / "relative"));
+}
+
+// A home folder shared between machines: the copy another machine runs holds
+// its own lock in the cache, and this machine's copy still takes this one's.
+TEST_F(WinsysTest, AnotherMachinesLockInASharedCacheHoldsNothingHere) {
+    unsetenv("XDG_RUNTIME_DIR");
+    setenv("XDG_CACHE_HOME", (root / "shared-cache").c_str(), 1);
+    const fs::path other = root / "shared-cache" / "kelvane-runtime" / "another-machine";
+    fs::create_directories(other);
+    const int held = open((other / "Rotward.mutex").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    HANDLE h = CreateMutexA(nullptr, 1, "Rotward");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_EQ(kwin::RuntimeFolder(), (root / "shared-cache" / CacheLocks()).string());
+    CloseHandle(h);
+    close(held);
 }
 
 // Whoever controls the folder controls the locks: a folder that is not a
@@ -97,8 +116,8 @@ TEST_F(WinsysTest, ALockFolderThatIsNotTheUsersAloneIsRefused) {
             const fs::path base = root / "locks";
             fs::remove_all(base);
             fs::create_directories(base);
-            const fs::path folder = cache ? base / "kelvane-runtime" : base / "runtime";
-            const fs::path fallback = base / "cache" / "kelvane-runtime";
+            const fs::path folder = cache ? base / CacheLocks() : base / "runtime";
+            const fs::path fallback = base / "cache" / CacheLocks();
             if (cache) {
                 unsetenv("XDG_RUNTIME_DIR");
                 setenv("XDG_CACHE_HOME", base.c_str(), 1);
@@ -109,13 +128,14 @@ TEST_F(WinsysTest, ALockFolderThatIsNotTheUsersAloneIsRefused) {
             switch (c.kind) {
             case Mode:
             case OtherOwner:
-                fs::create_directory(folder);
+                fs::create_directories(folder);
                 ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
                 if (c.kind == OtherOwner) {
                     ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
                 }
                 break;
             case Link:
+                fs::create_directories(folder.parent_path());
                 fs::create_directory(base / "private");
                 ASSERT_EQ(chmod((base / "private").c_str(), 0700), 0);
                 fs::create_directory_symlink(base / "private", folder);
@@ -161,9 +181,9 @@ TEST_F(WinsysTest, WithoutHomeTheAccountsHomeFolderStandsIn) {
         unsetenv("XDG_RUNTIME_DIR");
         unsetenv("XDG_CACHE_HOME");
         EXPECT_EQ(kwin::RuntimeFolderCandidates(),
-                  std::vector<std::string>{(fs::path(accountHome) / ".cache" / "kelvane-runtime").string()});
+                  std::vector<std::string>{(fs::path(accountHome) / ".cache" / CacheLocks()).string()});
         setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-        EXPECT_EQ(kwin::RuntimeFolder(), (root / "cache" / "kelvane-runtime").string());
+        EXPECT_EQ(kwin::RuntimeFolder(), (root / "cache" / CacheLocks()).string());
         HANDLE h = CreateMutexA(nullptr, 1, "Rotward");
         EXPECT_NE(h, nullptr);
         if (h) CloseHandle(h);
