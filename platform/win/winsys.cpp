@@ -661,7 +661,8 @@ void WriteDesktopFile(const std::string& path, const std::string& name, const st
         out << "Hidden=true\n";
     out.close();
     if (!out)
-        throw kwin::ERegistryException(Failure("Failed to set data for '" + name + "'", path, opened ? opened : EIO));
+        throw kwin::ERegistryException(Failure("the autostart entry " + name + " cannot be written", path,
+                                               opened ? opened : EIO));
 }
 
 bool LackOfRights(int error) {
@@ -688,13 +689,13 @@ bool TRegistry::OpenKey(const std::string& key, bool canCreate) {
     const std::vector<std::string> folders = AutostartFolders();
     const size_t own = root_ == HKEY_CURRENT_USER ? 0 : 1;
     if (folders[own].empty())
-        throw ERegistryException("Failed to create key " + key + " (no home folder: HOME and XDG_CONFIG_HOME unset)");
+        throw ERegistryException("no autostart folder: no home folder (HOME and XDG_CONFIG_HOME unset)");
     std::error_code ec;
     if (!fs::is_directory(folders[own], ec)) {
         if (!canCreate) return false;
         fs::create_directories(folders[own], ec);
         if (!ec && !fs::is_directory(folders[own], ec)) ec = std::make_error_code(std::errc::not_a_directory);
-        if (ec) throw ERegistryException(Failure("Failed to create key " + key, folders[own], ec.value()));
+        if (ec) throw ERegistryException(Failure("the autostart folder cannot be made", folders[own], ec.value()));
     }
     folders_ = folders;
     own_ = own;
@@ -734,18 +735,19 @@ std::optional<std::string> TRegistry::Value(const std::string& name) const {
 }
 
 void TRegistry::WriteString(const std::string& name, const std::string& value) {
-    if (folder_.empty()) throw ERegistryException("Failed to set data for '" + name + "'");
+    if (folder_.empty()) throw ERegistryException("the autostart entry " + name + " cannot be written: no folder");
     const std::string file = FileName(name);
     WriteDesktopFile(folder_ + file, name, &value);
     // The user's own file must not hide the system entry just written.
     if (own_ > 0 && ReadDesktopFile(In(folders_[0], file)).kind == Autostart::Hidden &&
         unlink(In(folders_[0], file).c_str()) != 0)
-        throw ERegistryException(Failure("Failed to set data for '" + name + "'", In(folders_[0], file), errno));
+        throw ERegistryException(Failure("the autostart entry " + name + " cannot be written", In(folders_[0], file),
+                                         errno));
 }
 
 bool TRegistry::DeleteValue(const std::string& name) {
     if (folder_.empty()) return false;
-    const std::string failed = "Failed to delete value '" + name + "'";
+    const std::string failed = "the autostart entry " + name + " cannot be removed from " + folder_;
     if (faccessat(AT_FDCWD, folder_.c_str(), W_OK | X_OK, AT_EACCESS) != 0 && LackOfRights(errno))
         throw ERegistryException(failed);
     const std::string file = FileName(name);

@@ -112,6 +112,8 @@ TEST_F(AutorunTest, AnEntryThatNoFolderTakesTurnsTheMarkOffAndSaysWhy) {
     EXPECT_EQ(said[0].rfind("Rotward: autorun is off: the autostart entry could not be written: ", 0), 0u) << said[0];
     for (const fs::path& folder : {root / "blocker" / "xdg" / "autostart", root / "blocker" / "config" / "autostart"})
         EXPECT_NE(said[0].find(folder.string() + ": Not a directory"), std::string::npos) << said[0];
+    EXPECT_NE(said[0].find("the autostart folder cannot be made ("), std::string::npos) << said[0];
+    EXPECT_EQ(said[0].find("Software"), std::string::npos) << "no Windows key on Linux: " << said[0];
 
     {
         StderrCapture onToggle;
