@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
 
     if (configDir.empty()) configDir = qlxhost::DefaultConfigDir();
     if (configDir.empty()) {
-        std::fputs("qlxhost: no configuration folder: HOME and XDG_CONFIG_HOME are unset; give --config-dir\n", stderr);
+        std::fputs("qlxhost: no configuration folder: neither HOME nor XDG_CONFIG_HOME names an absolute folder; give --config-dir\n", stderr);
         return 2;
     }
 

@@ -183,8 +183,8 @@ TEST_F(HostProgram, TheDefaultConfigurationFolderIsTheUsersOwnOrNone) {
         const HostRun run = Host({"--record", "-e", "quit"});
         if (c.folder.empty()) {
             EXPECT_EQ(run.status, 2);
-            EXPECT_NE(run.err.find("qlxhost: no configuration folder: HOME and XDG_CONFIG_HOME are unset; give "
-                                   "--config-dir"),
+            EXPECT_NE(run.err.find("qlxhost: no configuration folder: neither HOME nor XDG_CONFIG_HOME names an "
+                                   "absolute folder; give --config-dir"),
                       std::string::npos)
                 << run.err;
             EXPECT_EQ(run.out.find("host GetConfigDir"), std::string::npos) << run.out;
