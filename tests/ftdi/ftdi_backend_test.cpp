@@ -1,9 +1,10 @@
 // What only the ftdi backend does: a listing from the kernel's copy of the USB devices,
-// what it says of boards it may not open and of a USB listing that fails, an open that
-// takes only the listed board, writes and probes that do not wait for the USB, an EEPROM
-// image read once per open and writes read back and put back, a handle that lets go of its
-// controller as soon as it fails, and the divisor the chip receives. The real libftdi1 runs
-// over our libusb-1.0 stand-in (this test's library path).
+// whose places after a count are read one entry at a time, what it says of boards it may
+// not open and of a USB listing that fails, an open that takes only the listed board,
+// writes and probes that do not wait for the USB, an EEPROM image read once per open and
+// writes read back and put back, a handle that lets go of its controller as soon as it
+// fails, and the divisor the chip receives. The real libftdi1 runs over our libusb-1.0
+// stand-in (this test's library path).
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
