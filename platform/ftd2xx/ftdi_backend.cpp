@@ -18,6 +18,15 @@
 // device in libusb by bus number and address, and asks it for its serial number (one
 // control transfer) before claiming it: another board at that address is left alone.
 //
+// A count lists anew. The queries by place that follow it, and the opens by place, take
+// the places of that count's listing from the kernel's folder, which is kept (its entries,
+// as plain data): a place is its entry alone, as the entry shows it now (the board plugged
+// in there again at a new address, or another one in its port), and no device once the
+// entry shows none of ours. So the places stay those of the count until the next one, a
+// caller's pass over them meets each board once, and an enumeration of n boards lists the
+// folder once, not 2n + 1 times. Without such a count (or one through libusb), and past
+// its places, each call lists anew.
+//
 // Said once per process on standard error, as libusb says nothing by default: that the USB
 // listing failed, with libusb's reason, or that there is no USB to list (no kernel folder
 // or none with a USB device in it, and libusb lists no device, not even a root hub: a
@@ -56,7 +65,8 @@
 //
 // Statuses: FT_INVALID_HANDLE a handle that is not open; FT_DEVICE_NOT_FOUND no listed device
 // with that serial number or description (or only entries where another board is found
-// now), or no such index; FT_DEVICE_NOT_OPENED a listed device that cannot be opened (held
+// now), or no such index (a place whose entry shows no device of ours any more);
+// FT_DEVICE_NOT_OPENED a listed device that cannot be opened (held
 // by another process, no access to it, its serial number cannot be asked); FT_IO_ERROR the
 // device failed under an open handle (a write's transfer fails at the next call) or refused
 // a bit-mode or baud-rate request, or the listing itself failed; FT_INVALID_BAUD_RATE a rate
@@ -70,6 +80,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <libusb.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -86,6 +97,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <type_traits>
 
 #include "backend.h"
 #include "ft232r_eeprom.h"
@@ -243,6 +255,11 @@ void SayNoAccess(const char* key, uint8_t bus, uint8_t address, uint16_t vendor,
 
 constexpr const char* kKernelFolder = "/sys/bus/usb/devices";
 
+const char* KernelFolder() {
+    const char* folder = std::getenv("FTD2XX_USB_SYSFS");
+    return folder ? folder : kKernelFolder;
+}
+
 bool IsOurs(unsigned long vendor, unsigned long product) {
     return vendor == kVendor && std::find(std::begin(kProducts), std::end(kProducts), product) != std::end(kProducts);
 }
@@ -344,6 +361,48 @@ void AsciiOf(const char* utf8, size_t length, Text& text) {
     text[n] = '\0';
 }
 
+// The ids, bus number and address of the device at a device entry of the kernel's folder;
+// false when it shows none of ours (or goes away as we read it).
+bool ReadIds(int folder, const char* entry, Device* d) {
+    unsigned long vendor, product, bus, address;
+    if (!ReadEntryNumber(folder, entry, "idVendor", 16, &vendor) ||
+        !ReadEntryNumber(folder, entry, "idProduct", 16, &product) || !IsOurs(vendor, product) ||
+        !ReadEntryNumber(folder, entry, "busnum", 10, &bus) ||
+        !ReadEntryNumber(folder, entry, "devnum", 10, &address) || bus > 255 || address > 255)
+        return false;
+    d->bus = static_cast<uint8_t>(bus);
+    d->address = static_cast<uint8_t>(address);
+    d->vendor = static_cast<uint16_t>(vendor);
+    d->product = static_cast<uint16_t>(product);
+    return true;
+}
+
+// The string indexes of the device descriptor that the entry shows, where it shows one.
+void ReadStringIndexes(int folder, Device* d) {
+    unsigned char descriptor[LIBUSB_DT_DEVICE_SIZE];
+    d->descriptionIndex = d->serialIndex = -1;
+    if (ReadEntryFile(folder, d->entry, "descriptors", reinterpret_cast<char*>(descriptor), sizeof descriptor) ==
+        static_cast<ssize_t>(sizeof descriptor)) {
+        d->descriptionIndex = descriptor[15];  // iProduct
+        d->serialIndex = descriptor[16];       // iSerialNumber
+    }
+}
+
+// The last count's listing from the kernel's folder, for the queries and opens by place
+// that follow it. Of fixed size and nothing to destroy, as nothing on the way from a D2XX
+// call allocates and the end of the process may come while another thread lists.
+struct KeptListing {
+    std::mutex mu;
+    uint64_t listings = 0;  // begun so far: the kept one is the latest count's to begin
+    uint64_t kept = 0;      // which of them is kept
+    bool taken = false;     // false: the last count was not listed from a kernel's folder
+    char folder[PATH_MAX] = {};
+    size_t count = 0;
+    Device devices[kMaxDevices];  // listed from the folder: none refers to a libusb device
+};
+constinit KeptListing g_kept;
+static_assert(std::is_trivially_destructible_v<KeptListing>);
+
 // The FTDI devices in listing order, from the kernel's folder (FTD2XX_USB_SYSFS, default
 // /sys/bus/usb/devices) or, without it, from libusb. A folder without any USB device in it,
 // not even a root hub, is not the kernel's list of a machine with USB, and counts as none.
@@ -352,26 +411,24 @@ void AsciiOf(const char* utf8, size_t length, Text& text) {
 // can leave a context or a device list behind.
 class Listing {
 public:
-    Listing(const Api& api, libusb_context* ctx) : api_(api), ctx_(ctx) {
-        const char* folder = std::getenv("FTD2XX_USB_SYSFS");
-        if (!folder) folder = kKernelFolder;
-        kernel_ = ::opendir(folder);
-        const char* why = kernel_ ? nullptr : std::strerror(errno);
-        if (kernel_ && !ReadKernel()) {
-            ::closedir(kernel_);
-            kernel_ = nullptr;
-            why = "no USB device in it";
-        }
-        if (!kernel_) {
-            ReadUsb();
-            if (status == FT_OK && listed_ == 0) SayNoUsb(folder, why);
-        }
-        std::sort(devices, devices + count, ListedBefore);
+    // Every device, listed anew.
+    Listing(const Api& api, libusb_context* ctx) : api_(api), ctx_(ctx) { List(); }
+    // The device at a place of the last count's listing from the kernel's folder: its entry
+    // alone, as it is now, and no device when it shows none of ours any more. Without such
+    // a listing of this folder, or past its places, every device listed anew. `at`: where
+    // that place is in devices (count when it holds none).
+    Listing(const Api& api, libusb_context* ctx, size_t place) : api_(api), ctx_(ctx) {
+        if (FromKept(place)) return;
+        List();
+        at = std::min(place, count);
     }
     Listing(const Listing&) = delete;
     Listing& operator=(const Listing&) = delete;
     ~Listing() {
-        if (kernel_) ::closedir(kernel_);
+        if (kernel_)
+            ::closedir(kernel_);
+        else if (folder_ >= 0)
+            ::close(folder_);
         if (list_) api_.libusb_free_device_list(list_, 1);
         if (ownCtx_) api_.libusb_exit(ctx_);
     }
@@ -379,6 +436,22 @@ public:
     FT_STATUS status = FT_OK;  // FT_IO_ERROR: the listing failed (said on standard error)
     Device devices[kMaxDevices];
     size_t count = 0;
+    size_t at = 0;
+
+    // Keeps this listing, a count's, for the queries and opens by place that follow, unless
+    // a count that began later has been kept. One that did not come from a kernel's folder
+    // leaves those to list anew.
+    void Keep() const {
+        std::lock_guard<std::mutex> lock(g_kept.mu);
+        if (begun_ < g_kept.kept) return;
+        g_kept.kept = begun_;
+        const size_t length = std::strlen(folderName_);
+        g_kept.taken = kernel_ && status == FT_OK && length < sizeof g_kept.folder;
+        if (!g_kept.taken) return;
+        std::memcpy(g_kept.folder, folderName_, length + 1);
+        g_kept.count = count;
+        std::copy(devices, devices + count, g_kept.devices);
+    }
 
     // The description or serial number of devices[i], cut to what a listing buffer holds:
     // the kernel's copy, else the device's string descriptor (empty when it has none).
@@ -434,6 +507,48 @@ public:
     }
 
 private:
+    void List() {
+        {
+            std::lock_guard<std::mutex> lock(g_kept.mu);
+            begun_ = ++g_kept.listings;
+        }
+        folderName_ = KernelFolder();
+        kernel_ = ::opendir(folderName_);
+        const char* why = kernel_ ? nullptr : std::strerror(errno);
+        if (kernel_ && !ReadKernel()) {
+            ::closedir(kernel_);
+            kernel_ = nullptr;
+            why = "no USB device in it";
+        }
+        if (kernel_) {
+            folder_ = ::dirfd(kernel_);
+        } else {
+            ReadUsb();
+            if (status == FT_OK && listed_ == 0) SayNoUsb(folderName_, why);
+        }
+        std::sort(devices, devices + count, ListedBefore);
+    }
+
+    // The device at a place of the kept listing, read from its entry; false when there is
+    // no such place.
+    bool FromKept(size_t place) {
+        folderName_ = KernelFolder();
+        Device d;
+        {
+            std::lock_guard<std::mutex> lock(g_kept.mu);
+            if (!g_kept.taken || place >= g_kept.count || std::strcmp(g_kept.folder, folderName_) != 0)
+                return false;
+            d = g_kept.devices[place];
+        }
+        folder_ = ::open(folderName_, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder_ < 0) return false;  // the folder has gone: listed anew, through libusb
+        if (ReadIds(folder_, d.entry, &d)) {
+            ReadStringIndexes(folder_, &d);
+            devices[count++] = d;
+        }
+        return true;
+    }
+
     // Where a device found goes: the next free place or, when the listing is full, the place
     // of the last one in listing order if the new one comes before it; null when it does
     // not. So the lowest bus numbers and addresses stay, in whatever order they are found.
@@ -452,27 +567,13 @@ private:
             if (!IsDeviceEntry(e->d_name)) continue;
             usb = true;
             if (std::strlen(e->d_name) >= sizeof Device::entry) continue;
-            unsigned long vendor, product, bus, address;
-            // A device going away as we read it is skipped.
-            if (!ReadEntryNumber(folder, e->d_name, "idVendor", 16, &vendor) ||
-                !ReadEntryNumber(folder, e->d_name, "idProduct", 16, &product) || !IsOurs(vendor, product) ||
-                !ReadEntryNumber(folder, e->d_name, "busnum", 10, &bus) ||
-                !ReadEntryNumber(folder, e->d_name, "devnum", 10, &address) || bus > 255 || address > 255)
-                continue;
             Device d;
-            d.bus = static_cast<uint8_t>(bus);
-            d.address = static_cast<uint8_t>(address);
-            d.vendor = static_cast<uint16_t>(vendor);
-            d.product = static_cast<uint16_t>(product);
+            // A device going away as we read it is skipped.
+            if (!ReadIds(folder, e->d_name, &d)) continue;
             std::memcpy(d.entry, e->d_name, std::strlen(e->d_name) + 1);
             Device* place = Place(d);
             if (!place) continue;
-            unsigned char descriptor[LIBUSB_DT_DEVICE_SIZE];
-            if (ReadEntryFile(folder, d.entry, "descriptors", reinterpret_cast<char*>(descriptor), sizeof descriptor) ==
-                static_cast<ssize_t>(sizeof descriptor)) {
-                d.descriptionIndex = descriptor[15];  // iProduct
-                d.serialIndex = descriptor[16];       // iSerialNumber
-            }
+            ReadStringIndexes(folder, &d);
             *place = d;
         }
         return usb;
@@ -535,7 +636,7 @@ private:
     // The kernel's copy of a string of the device; false when it has none.
     bool KernelText(const Device& d, bool serial, Text& text) const {
         char utf8[4 * kMaxTextLength + 1];
-        ssize_t n = ReadEntryFile(::dirfd(kernel_), d.entry, serial ? "serial" : "product", utf8, sizeof utf8);
+        ssize_t n = ReadEntryFile(folder_, d.entry, serial ? "serial" : "product", utf8, sizeof utf8);
         if (n < 0) return false;
         if (n > 0 && utf8[n - 1] == '\n') --n;
         AsciiOf(utf8, static_cast<size_t>(n), text);
@@ -571,7 +672,10 @@ private:
     const Api& api_;
     libusb_context* ctx_;
     bool ownCtx_ = false;
-    DIR* kernel_ = nullptr;
+    const char* folderName_ = nullptr;
+    DIR* kernel_ = nullptr;  // the kernel's folder as listed anew
+    int folder_ = -1;        // the kernel's folder, where the devices' files are read
+    uint64_t begun_ = 0;     // which listing this is, of those begun
     libusb_device** list_ = nullptr;
     ssize_t listed_ = 0;
     bool usbFailed_ = false;
@@ -591,17 +695,18 @@ FT_STATUS FtdiListDevices(PVOID pArg1, PVOID pArg2, DWORD flags) {
     const Api* api = LoadApi();
     if (!api) return FT_NOT_SUPPORTED;
 
-    // Listed anew for each call: nothing is kept between calls.
-    Listing listing(*api, nullptr);
-    if (listing.status != FT_OK) return listing.status;
     if (number) {
+        Listing listing(*api, nullptr);
+        listing.Keep();
+        if (listing.status != FT_OK) return listing.status;
         *static_cast<DWORD*>(pArg1) = static_cast<DWORD>(listing.count);
         return FT_OK;
     }
-    const auto index = static_cast<DWORD>(reinterpret_cast<uintptr_t>(pArg1));
-    if (index >= listing.count) return FT_DEVICE_NOT_FOUND;
+    Listing listing(*api, nullptr, static_cast<DWORD>(reinterpret_cast<uintptr_t>(pArg1)));
+    if (listing.status != FT_OK) return listing.status;
+    if (listing.at >= listing.count) return FT_DEVICE_NOT_FOUND;
     Text text;
-    const FT_STATUS st = listing.Read(index, what == FT_OPEN_BY_SERIAL_NUMBER, text);
+    const FT_STATUS st = listing.Read(listing.at, what == FT_OPEN_BY_SERIAL_NUMBER, text);
     if (st == FT_OK) std::memcpy(pArg2, text, std::strlen(text) + 1);
     return st;
 }
@@ -703,9 +808,10 @@ FT_STATUS OpenListed(const Api& api, ftdi_context* ftdi, bool bySerial, const ch
 
 // Opens the device at that place of the listing when it is the board listed there, as
 // OpenListed opens one it found.
-FT_STATUS OpenListedAt(const Api& api, ftdi_context* ftdi, size_t index) {
-    Listing listing(api, ftdi->usb_ctx);
+FT_STATUS OpenListedAt(const Api& api, ftdi_context* ftdi, size_t place) {
+    Listing listing(api, ftdi->usb_ctx, place);
     if (listing.status != FT_OK) return listing.status;
+    const size_t index = listing.at;
     if (index >= listing.count) return FT_DEVICE_NOT_FOUND;
     FT_STATUS st;
     libusb_device* dev = listing.UsbDevice(index, &st);

@@ -1,9 +1,12 @@
 // What only the ftdi backend does: a listing from the kernel's copy of the USB devices,
-// what it says of boards it may not open and of a USB listing that fails, an open that
-// takes only the listed board, writes and probes that do not wait for the USB, an EEPROM
-// image read once per open and writes read back and put back, a handle that lets go of its
-// controller as soon as it fails, and the divisor the chip receives. The real libftdi1 runs
-// over our libusb-1.0 stand-in (this test's library path).
+// whose places after a count are read one entry at a time, what it says of boards it may
+// not open and of a USB listing that fails, an open that takes only the listed board,
+// writes and probes that do not wait for the USB, an EEPROM image read once per open and
+// writes read back and put back, a handle that lets go of its controller as soon as it
+// fails, and the divisor the chip receives. The real libftdi1 runs over our libusb-1.0
+// stand-in (this test's library path).
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,12 +17,25 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <thread>
 
 #include "../bus/bus_fixture.h"
 #include "../bus/stderr_capture.h"
 #include "backend.h"
 #include "ftdi_divisor.h"
+
+// The listings of one folder (its entries read through opendir, as the backend reads the
+// kernel's folder), counted by taking this process's opendir.
+std::atomic<const char*> g_countedFolder{nullptr};
+std::atomic<int> g_folderListings{0};
+
+extern "C" DIR* opendir(const char* name) {
+    static const auto real = reinterpret_cast<DIR* (*)(const char*)>(::dlsym(RTLD_NEXT, "opendir"));
+    const char* counted = g_countedFolder.load();
+    if (counted && std::strcmp(name, counted) == 0) ++g_folderListings;
+    return real(name);
+}
 
 namespace {
 
@@ -486,6 +502,146 @@ TEST_F(FtdiBackend, PastItsLimitTheListingKeepsTheLowestBusesAndAddresses) {
     }
     ASSERT_NE(Open("S1"), nullptr);
     EXPECT_TRUE(ftsim::IsHeld("S1"));
+}
+
+// A caller counts, then asks each place for its texts and may open it. Each place is the
+// count's: what its entry of the kernel's folder shows now (the board plugged in again at
+// a new address, or another board in its port), or no board once the entry shows none,
+// never the board listed there before. The places do not move until the next count, so a
+// pass meets each board once, where a fresh listing puts a board plugged in again last.
+TEST_F(FtdiBackend, PlacesAfterACountAreTheCountsAsTheyAreNow) {
+    enum class Change { None, Unplugged, Replugged, Replaced };
+    const struct {
+        const char* what;
+        Change change;
+        const char* description;  // at place 0 now; null: no board there
+        const char* serial;
+    } cases[] = {
+        {"nothing changed", Change::None, "QARN-TEVO", "S1"},
+        {"unplugged", Change::Unplugged, nullptr, nullptr},
+        {"plugged in again at a new address", Change::Replugged, "QARN-TEVO", "S1"},
+        {"another board in its port", Change::Replaced, "QARN-dq5", "S9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NewCase(true);
+        for (const char* serial : {"S1", "S2", "S3"}) PlugChip("QARN-TEVO", serial);
+        const uint8_t address = [] {
+            ftsim::ControllerInfo info;
+            EXPECT_TRUE(ftsim::Find("S1", &info));
+            return info.usbAddress;
+        }();
+        ASSERT_EQ(Count(), 3u);
+        switch (c.change) {
+            case Change::None: break;
+            case Change::Unplugged: ASSERT_TRUE(ftsim::Unplug("S1")); break;
+            case Change::Replugged: ASSERT_TRUE(ftsim::Replug("S1")); break;
+            case Change::Replaced:
+                ASSERT_TRUE(ftsim::Remove("S1"));
+                PlugChip("QARN-dq5", "S9");
+                break;
+        }
+        if (c.serial) {
+            ftsim::ControllerInfo now;
+            ASSERT_TRUE(ftsim::Find(c.serial, &now));
+            EXPECT_EQ(now.usbAddress != address, c.change != Change::None);
+        }
+        const FT_STATUS want = c.serial ? FT_OK : FT_DEVICE_NOT_FOUND;
+        std::string description, serial;
+        EXPECT_EQ(Listed(0, FT_OPEN_BY_DESCRIPTION, &description), want);
+        EXPECT_EQ(Listed(0, FT_OPEN_BY_SERIAL_NUMBER, &serial), want);
+        if (c.serial) {
+            EXPECT_EQ(description, c.description);
+            EXPECT_EQ(serial, c.serial);
+        }
+        for (DWORD place : {1u, 2u}) {
+            EXPECT_EQ(Listed(place, FT_OPEN_BY_SERIAL_NUMBER, &serial), FT_OK);
+            EXPECT_EQ(serial, "S" + std::to_string(place + 1));
+        }
+        EXPECT_EQ(Listed(3, FT_OPEN_BY_SERIAL_NUMBER, &serial), FT_DEVICE_NOT_FOUND);
+
+        // The open by place takes the board its texts named.
+        FT_HANDLE h = nullptr;
+        EXPECT_EQ(FT_Open(0, &h), want);
+        if (h) handles_.push_back(h);
+        for (const char* id : {"S1", "S2", "S3", "S9"})
+            EXPECT_EQ(ftsim::IsHeld(id), c.serial && id == std::string(c.serial)) << id;
+
+        // The next count lists anew.
+        const std::vector<std::vector<std::string>> after = {
+            {"S1", "S2", "S3"}, {"S2", "S3"}, {"S2", "S3", "S1"}, {"S2", "S3", "S9"}};
+        EXPECT_EQ(ListedSerials(), after[static_cast<size_t>(c.change)]);
+    }
+}
+
+// An enumeration of n boards (a count, then each place's description and serial number)
+// lists the kernel's folder once, also when a board has gone since the count.
+TEST_F(FtdiBackend, AnEnumerationListsTheKernelsFolderOnce) {
+    static constexpr DWORD kBoards = 8;
+    for (DWORD b = 0; b < kBoards; ++b) PlugChip("QARN-TEVO", "S" + std::to_string(b));
+    const std::string folder = ftsim::UsbSysfsPath();
+    g_countedFolder = folder.c_str();
+    const auto listingsOfAPass = [](DWORD gone) {
+        const int before = g_folderListings;
+        const DWORD n = Count();
+        EXPECT_EQ(n, kBoards);
+        if (gone < kBoards) {
+            EXPECT_TRUE(ftsim::Unplug("S" + std::to_string(gone)));
+        }
+        for (DWORD i = 0; i < n; ++i) {
+            SCOPED_TRACE(i);
+            std::string description, serial;
+            const FT_STATUS want = i == gone ? FT_DEVICE_NOT_FOUND : FT_OK;
+            EXPECT_EQ(Listed(i, FT_OPEN_BY_DESCRIPTION, &description), want);
+            EXPECT_EQ(Listed(i, FT_OPEN_BY_SERIAL_NUMBER, &serial), want);
+            if (want == FT_OK) {
+                EXPECT_EQ(description, "QARN-TEVO");
+                EXPECT_EQ(serial, "S" + std::to_string(i));
+            }
+        }
+        return g_folderListings - before;
+    };
+    EXPECT_EQ(listingsOfAPass(kBoards), 1);
+    EXPECT_EQ(listingsOfAPass(3), 1);
+    g_countedFolder = nullptr;
+}
+
+// Threads enumerate while a board is plugged in again and again (each count replacing the
+// listing the others' queries read): every answer is a board's own text, or no board.
+TEST_F(FtdiBackend, ThreadsEnumerateWhileABoardComesAndGoes) {
+    const std::set<std::string> serials = {"S1", "S2", "S3"};
+    for (const std::string& serial : serials) PlugChip("QARN-TEVO", serial);
+    std::atomic<bool> stop{false};
+    std::atomic<int> passes{0}, wrong{0};
+    const auto enumerate = [&] {
+        while (!stop) {
+            DWORD n = 0;
+            if (FT_ListDevices(&n, nullptr, FT_LIST_NUMBER_ONLY) != FT_OK || n > serials.size()) ++wrong;
+            for (DWORD i = 0; i < n; ++i) {
+                std::string description, serial;
+                const FT_STATUS d = Listed(i, FT_OPEN_BY_DESCRIPTION, &description);
+                const FT_STATUS s = Listed(i, FT_OPEN_BY_SERIAL_NUMBER, &serial);
+                if ((d == FT_OK ? description != "QARN-TEVO" : d != FT_DEVICE_NOT_FOUND) ||
+                    (s == FT_OK ? serials.count(serial) == 0 : s != FT_DEVICE_NOT_FOUND))
+                    ++wrong;
+            }
+            ++passes;
+        }
+    };
+    std::thread threads[3];
+    for (std::thread& t : threads) t = std::thread(enumerate);
+    for (int k = 0; k < 40; ++k) {
+        EXPECT_TRUE(ftsim::Replug("S1"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (passes < 10 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    EXPECT_GE(passes, 10);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(ListedSerials(), (std::vector<std::string>{"S2", "S3", "S1"}));
 }
 
 // A board without access is named once per process, however often it is plugged in again
