@@ -291,9 +291,7 @@ FT_STATUS SimWrite(FT_HANDLE h, LPVOID buffer, DWORD length, LPDWORD written) {
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     const uint64_t now =
         static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-    if (!AppendPortWrite(ref->logFd, now, buffer, length)) return FT_IO_ERROR;
-    const uint32_t limit = Load(ref->state->logLimit);
-    RotatePortLog(ref->dir, &ref->logFd, limit ? limit : kDefaultLogLimit);
+    if (!AppendToPortLog(ref->dir, &ref->logFd, ref->state, now, buffer, length)) return FT_IO_ERROR;
     if (written) *written = length;
     return FT_OK;
 }

@@ -377,6 +377,10 @@ int OpenPortLog(const std::string& dir) {
     return ::open((dir + "/" + kLogFile).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
 
+namespace {
+
+// After a write that took the log at *fd to `limit` bytes or more: the log becomes log.1
+// (over the one before) and *fd a new, empty log. Left as it was when that cannot be done.
 void RotatePortLog(const std::string& dir, int* fd, uint32_t limit) {
     const off_t end = ::lseek(*fd, 0, SEEK_CUR);  // appending: the end of the file
     if (end < 0 || static_cast<uint64_t>(end) < limit) return;
@@ -391,6 +395,16 @@ void RotatePortLog(const std::string& dir, int* fd, uint32_t limit) {
     }
     ::close(*fd);
     *fd = next;
+}
+
+}  // namespace
+
+bool AppendToPortLog(const std::string& dir, int* fd, State* state, uint64_t time_ns, const void* data,
+                     size_t length) {
+    if (!AppendPortWrite(*fd, time_ns, data, length)) return false;
+    const uint32_t limit = Load(state->logLimit);
+    RotatePortLog(dir, fd, limit ? limit : kDefaultLogLimit);
+    return true;
 }
 
 bool ReadChip(const std::string& dir, Chip* chip) {

@@ -173,9 +173,13 @@ inline constexpr const char* kOldLogFile = "log.1";
 
 // Opens a controller folder's port log for appending.
 int OpenPortLog(const std::string& dir);
-// After a write that took the log at *fd to `limit` bytes or more: the log becomes log.1
-// (over the one before) and *fd a new, empty log. Left as it was when that cannot be done.
-void RotatePortLog(const std::string& dir, int* fd, uint32_t limit);
+// Appends one record to the port log of the controller at dir, open at *fd, as
+// AppendPortWrite does, and keeps the log bounded: once the write has taken it to the
+// controller's limit (its state's logLimit, else kDefaultLogLimit) or beyond, the log
+// becomes log.1 (over the one before) and *fd a new, empty log; left as it was when that
+// cannot be done. False when not all of the record was written.
+bool AppendToPortLog(const std::string& dir, int* fd, State* state, uint64_t time_ns, const void* data,
+                     size_t length);
 
 // The chip type of a controller folder: None without a "chip" file; false for an unknown
 // or unreadable one (a broken entry).

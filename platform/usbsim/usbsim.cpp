@@ -212,7 +212,8 @@ int DoBulk(libusb_device_handle* h, unsigned char endpoint, unsigned char* data,
     }
     if (endpoint != kEndpointOut) return LIBUSB_ERROR_PIPE;
     if (Faulty(h, Call::Write)) return LIBUSB_ERROR_IO;
-    if (!AppendPortWrite(h->logFd, when, data, static_cast<size_t>(length))) return LIBUSB_ERROR_IO;
+    if (!AppendToPortLog(h->dev->dir, &h->logFd, h->state, when, data, static_cast<size_t>(length)))
+        return LIBUSB_ERROR_IO;
     *actual = length;
     return LIBUSB_SUCCESS;
 }
@@ -675,8 +676,7 @@ USBSIM_EXPORT int LIBUSB_CALL libusb_open(libusb_device* dev, libusb_device_hand
         if (!Load(state->present) || Load(state->generation) != dev->generation)
             return LIBUSB_ERROR_NO_DEVICE;
         if (Load(state->faults) & CallBit(Call::Access)) return LIBUSB_ERROR_ACCESS;
-        const int logFd =
-            ::open((dev->dir + "/log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        const int logFd = OpenPortLog(dev->dir);
         if (logFd < 0) return LIBUSB_ERROR_IO;
         auto* h = new libusb_device_handle;
         h->dev = libusb_ref_device(dev);

@@ -698,6 +698,25 @@ TEST_F(FtdiBackend, WritesBehindTransfersUnderWayAllArriveInOrder) {
         EXPECT_EQ(log[k].bytes, (std::vector<uint8_t>{static_cast<uint8_t>(0x80 | k), 0xF0})) << k;
 }
 
+// The port log is bounded on this path as well: past its limit it becomes log.1 and a new
+// one begins, and the readers see both as one log.
+TEST_F(FtdiBackend, ThePortLogIsRotatedAtItsLimit) {
+    PlugChip("QARN-TEVO", "S1");
+    ASSERT_TRUE(ftsim::SetLogLimit("S1", 100));  // a record is 12 bytes of header and 3 port bytes
+    FT_HANDLE h = Open("S1");
+    constexpr int kWrites = 10;
+    auto frame = [](int k) { return std::vector<uint8_t>{0x80, static_cast<uint8_t>(0x80 | k), 0xF0}; };
+    for (int k = 0; k < kWrites; ++k) ASSERT_EQ(Write(h, frame(k)), FT_OK) << k;
+    ASSERT_EQ(FT_Close(h), FT_OK);  // waits for the last of them
+    handles_.clear();
+    const fs::path dir = fs::path(bus_) / "c-S1";
+    EXPECT_EQ(fs::file_size(dir / "log.1"), 105u);
+    EXPECT_EQ(fs::file_size(dir / "log"), 45u);
+    const auto log = Log("S1");
+    ASSERT_EQ(log.size(), static_cast<size_t>(kWrites));
+    for (int k = 0; k < kWrites; ++k) EXPECT_EQ(log[k].bytes, frame(k)) << k;
+}
+
 // Callers give up a handle whose probe failed without closing it; the controller must not
 // stay claimed by it, or it could never be opened again.
 TEST_F(FtdiBackend, AFailedHandleLetsGoOfTheControllerAtOnce) {
