@@ -406,44 +406,60 @@ Decoded Decode(const std::vector<PortWrite>& log, const DecodeOptions& options) 
     return d.Finish();
 }
 
+namespace {
+
+std::string Seconds(uint64_t ns) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%" PRIu64 ".%09" PRIu64, ns / 1000000000u, ns % 1000000000u);
+    return t;
+}
+
+}  // namespace
+
+std::string ChannelLine(const ChannelMotion& m) {
+    std::string stepping = SteppingName(m.stepping);
+    if (m.stepping == Stepping::Auto && m.candidates.size() > 1) {
+        stepping = "one of";
+        for (Stepping c : m.candidates) stepping += std::string(" ") + SteppingName(c);
+    } else if (m.stepping == Stepping::Auto) {
+        stepping = "stepping unknown";
+    }
+    char buf[160];
+    std::snprintf(buf, sizeof buf,
+                  "channel %d: %s, steps %zu (%zu forward, %zu backward), position %" PRId32
+                  " from %" PRId32 ", %s%s\n",
+                  m.address, stepping.c_str(), m.stepCount, m.forwardSteps, m.stepCount - m.forwardSteps,
+                  m.position, m.start, m.released ? "windings off" : "windings on", m.lost ? ", sequence lost" : "");
+    return buf;
+}
+
+std::string SetUpLine(const DirectionSetUp& u) {
+    return "  " + Seconds(u.time_ns) + " direction " + (u.direction > 0 ? "+" : "-") + "\n";
+}
+
+std::string StepLine(const Step& st) {
+    return "  " + Seconds(st.time_ns) + (st.direction > 0 ? " +1 -> " : " -1 -> ") + std::to_string(st.position) +
+           "\n";
+}
+
+std::string ProblemLine(const Problem& p) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "problem: write %zu offset %zu", p.record, p.offset);
+    std::string s = buf;
+    if (p.address) s += " channel " + std::to_string(p.address);
+    return s + " at " + Seconds(p.time_ns) + ": " + p.what + "\n";
+}
+
 std::string Summary(const Decoded& decoded, bool withSteps) {
     std::string s;
-    char buf[160];
-    auto time = [](uint64_t ns) {
-        char t[32];
-        std::snprintf(t, sizeof t, "%" PRIu64 ".%09" PRIu64, ns / 1000000000u, ns % 1000000000u);
-        return std::string(t);
-    };
     for (const ChannelMotion& m : decoded.channels) {
         if (m.frames == 0) continue;
-        std::string stepping = SteppingName(m.stepping);
-        if (m.stepping == Stepping::Auto && m.candidates.size() > 1) {
-            stepping = "one of";
-            for (Stepping c : m.candidates) stepping += std::string(" ") + SteppingName(c);
-        } else if (m.stepping == Stepping::Auto) {
-            stepping = "stepping unknown";
-        }
-        std::snprintf(buf, sizeof buf,
-                      "channel %d: %s, steps %zu (%zu forward, %zu backward), position %" PRId32
-                      " from %" PRId32 ", %s%s\n",
-                      m.address, stepping.c_str(), m.stepCount, m.forwardSteps,
-                      m.stepCount - m.forwardSteps, m.position, m.start,
-                      m.released ? "windings off" : "windings on",
-                      m.lost ? ", sequence lost" : "");
-        s += buf;
+        s += ChannelLine(m);
         if (!withSteps) continue;
-        for (const DirectionSetUp& u : m.setups)
-            s += "  " + time(u.time_ns) + " direction " + (u.direction > 0 ? "+" : "-") + "\n";
-        for (const Step& st : m.steps)
-            s += "  " + time(st.time_ns) + (st.direction > 0 ? " +1 -> " : " -1 -> ") +
-                 std::to_string(st.position) + "\n";
+        for (const DirectionSetUp& u : m.setups) s += SetUpLine(u);
+        for (const Step& st : m.steps) s += StepLine(st);
     }
-    for (const Problem& p : decoded.problems) {
-        std::snprintf(buf, sizeof buf, "problem: write %zu offset %zu", p.record, p.offset);
-        s += buf;
-        if (p.address) s += " channel " + std::to_string(p.address);
-        s += " at " + time(p.time_ns) + ": " + p.what + "\n";
-    }
+    for (const Problem& p : decoded.problems) s += ProblemLine(p);
     return s;
 }
 

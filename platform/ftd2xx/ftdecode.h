@@ -129,5 +129,11 @@ private:
 // A readable report: one line per channel with frames, optionally every step, then the
 // problems.
 std::string Summary(const Decoded& decoded, bool withSteps = false);
+// The report's lines, each with its newline, for a report written as it is decoded: a
+// channel's, each of its set-ups and steps (indented), and a problem's.
+std::string ChannelLine(const ChannelMotion& motion);
+std::string SetUpLine(const DirectionSetUp& setup);
+std::string StepLine(const Step& step);
+std::string ProblemLine(const Problem& problem);
 
 }  // namespace ftsim

@@ -320,12 +320,6 @@ int Log(const Args& a) {
     return read ? kOk : Failed(error);
 }
 
-std::string Seconds(uint64_t ns) {
-    char t[32];
-    std::snprintf(t, sizeof t, "%" PRIu64 ".%09" PRIu64, ns / 1000000000u, ns % 1000000000u);
-    return t;
-}
-
 // "CH=VALUE" with CH 1..7.
 int Channel(const std::string& text, std::string* value) {
     const size_t eq = text.find('=');
@@ -369,39 +363,32 @@ int Decode(const Args& a) {
     ftsim::LogDecoder decoder(options, false);
     if (!log.ForEach([&](const ftsim::PortWrite& w) { decoder.Add(w); }, &error)) return Failed(error);
     const ftsim::Decoded d = decoder.Finish();
-    std::string summary = ftsim::Summary(d);
-    if (summary.empty()) {
-        std::fputs("no frames\n", stdout);
-        return kOk;
-    }
     if (!steps) {
-        std::fputs(summary.c_str(), stdout);
+        const std::string summary = ftsim::Summary(d);
+        std::fputs(summary.empty() ? "no frames\n" : summary.c_str(), stdout);
         return kOk;
     }
-    // As Summary(d, true) lays it out: each channel's line, its set-ups, its steps; then
-    // the problems (the lines after the channels' own).
-    size_t line = 0;
+    // As Summary(d, true) lays it out, each channel's steps printed as a decode of that
+    // channel alone comes to them.
+    bool any = !d.problems.empty();
     for (const ftsim::ChannelMotion& m : d.channels) {
         if (m.frames == 0) continue;
-        const size_t end = summary.find('\n', line) + 1;
-        std::fwrite(summary.data() + line, 1, end - line, stdout);
-        line = end;
-        for (const ftsim::DirectionSetUp& u : m.setups)
-            std::printf("  %s direction %c\n", Seconds(u.time_ns).c_str(), u.direction > 0 ? '+' : '-');
+        any = true;
+        std::fputs(ftsim::ChannelLine(m).c_str(), stdout);
+        for (const ftsim::DirectionSetUp& u : m.setups) std::fputs(ftsim::SetUpLine(u).c_str(), stdout);
         if (m.stepCount == 0) continue;
-        // The channel again with its stepping settled, its steps printed as they come.
+        // The channel again with its stepping settled.
         ftsim::DecodeOptions again = options;
         again[m.address].stepping =
             m.stepping == ftsim::Stepping::Auto ? m.candidates.front() : m.stepping;
         ftsim::LogDecoder stepper(again, false);
         stepper.OnStep([&](int address, const ftsim::Step& st) {
-            if (address != m.address) return;
-            std::printf("  %s %s %" PRId32 "\n", Seconds(st.time_ns).c_str(), st.direction > 0 ? "+1 ->" : "-1 ->",
-                        st.position);
+            if (address == m.address) std::fputs(ftsim::StepLine(st).c_str(), stdout);
         });
         if (!log.ForEach([&](const ftsim::PortWrite& w) { stepper.Add(w); }, &error)) return Failed(error);
     }
-    std::fputs(summary.c_str() + line, stdout);
+    for (const ftsim::Problem& p : d.problems) std::fputs(ftsim::ProblemLine(p).c_str(), stdout);
+    if (!any) std::fputs("no frames\n", stdout);
     return kOk;
 }
 
