@@ -484,7 +484,7 @@ TEST_F(FtdiBackend, PastItsLimitTheListingKeepsTheLowestBusesAndAddresses) {
         const int bus = 3 + k / 100, port = k % 100 + 1;
         const fs::path entry = fs::path(ftsim::UsbSysfsPath()) / (std::to_string(bus) + "-1." + std::to_string(port));
         ASSERT_TRUE(fs::create_directory(entry));
-        char serial[8];
+        char serial[16];
         std::snprintf(serial, sizeof serial, "F%03d", k);
         const std::pair<const char*, std::string> files[] = {
             {"idVendor", "0403\n"}, {"idProduct", "6001\n"},
