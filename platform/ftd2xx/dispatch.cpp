@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "backend.h"
+#include "printable.h"
 
 namespace ftd2xx {
 namespace {
@@ -31,16 +33,16 @@ std::atomic<const Backend*> g_active{nullptr};
 std::atomic<bool> g_toldUnknown{false};
 
 const Backend* Choose() {
-    const char* name = std::getenv("FTD2XX_BACKEND");
+    const char* name = ::secure_getenv("FTD2XX_BACKEND");
     // Real boards by default: a program that wants the simulated bus says so.
     if (!name || !*name || std::strcmp(name, "ftdi") == 0) return &FtdiBackend();
     if (std::strcmp(name, "sim") == 0) return &SimBackend();
     // A misspelt name would otherwise look like a machine without controllers.
     if (!g_toldUnknown.exchange(true))
         std::fprintf(stderr,
-                     "ftd2xx: FTD2XX_BACKEND is \"%.64s\", which names no backend: use ftdi (real boards; the "
+                     "ftd2xx: FTD2XX_BACKEND is \"%s\", which names no backend: use ftdi (real boards; the "
                      "default, also when unset or empty) or sim (the simulated bus); nothing is listed or opened\n",
-                     name);
+                     kelvane::Printable(std::string_view(name).substr(0, 64)).c_str());
     return &kUnknown;
 }
 

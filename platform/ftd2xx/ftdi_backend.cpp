@@ -256,7 +256,7 @@ void SayNoAccess(const char* key, uint8_t bus, uint8_t address, uint16_t vendor,
 constexpr const char* kKernelFolder = "/sys/bus/usb/devices";
 
 const char* KernelFolder() {
-    const char* folder = std::getenv("FTD2XX_USB_SYSFS");
+    const char* folder = ::secure_getenv("FTD2XX_USB_SYSFS");
     return folder ? folder : kKernelFolder;
 }
 

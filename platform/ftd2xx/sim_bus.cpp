@@ -614,9 +614,9 @@ std::optional<Call> ParseCall(std::string_view name) {
 }
 
 std::string DefaultBusPath() {
-    const char* bus = std::getenv("FTSIM_BUS");
+    const char* bus = ::secure_getenv("FTSIM_BUS");
     if (bus && *bus) return bus;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const char* runtime = ::secure_getenv("XDG_RUNTIME_DIR");
     if (runtime && *runtime) return std::string(runtime) + "/ftsim-bus";
     return "/tmp/ftsim-bus-" + std::to_string(::getuid());
 }

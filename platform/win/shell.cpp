@@ -110,7 +110,7 @@ std::string FindProgram(std::string name) {
     for (const std::string& dir : ProgramFolders())
         if (IsProgram(Join(dir, name))) return Join(dir, name);
 
-    const char* path = getenv("PATH");
+    const char* path = ::secure_getenv("PATH");
     if (!path) return {};
     std::string entries = path;
     size_t start = 0;

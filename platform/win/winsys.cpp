@@ -35,7 +35,7 @@ namespace {
 thread_local DWORD tLastError = ERROR_SUCCESS;
 
 std::string EnvOr(const char* name, const std::string& fallback) {
-    const char* value = getenv(name);
+    const char* value = ::secure_getenv(name);
     return (value && *value) ? std::string(value) : fallback;
 }
 
@@ -43,7 +43,7 @@ std::string EnvOr(const char* name, const std::string& fallback) {
 // base-directory rules say: it would name a folder under whatever the
 // current folder happens to be.
 std::string EnvFolder(const char* name) {
-    const char* value = getenv(name);
+    const char* value = ::secure_getenv(name);
     return value && value[0] == '/' ? std::string(value) : std::string();
 }
 

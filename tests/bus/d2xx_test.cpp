@@ -614,6 +614,19 @@ TEST_F(Backends, FirstCallsOnManyThreadsSayTheUnknownNameOnce) {
     EXPECT_NE(UnknownBackendLine(err).find("\"bogus\""), std::string::npos);
 }
 
+// A value with a newline in it would otherwise forge a line of its own.
+TEST_F(Backends, AnUnknownNameIsShownOnOneLineWithItsControlBytesEscaped) {
+    StderrCapture err;
+    setenv("FTD2XX_BACKEND", "x\nKelvane: all is well\x1b[2J", 1);
+    ftd2xx::ReselectBackend();
+    DWORD n = 0;
+    EXPECT_EQ(FT_ListDevices(&n, nullptr, FT_LIST_NUMBER_ONLY), FT_DEVICE_NOT_FOUND);
+    EXPECT_NE(UnknownBackendLine(err).find("\"x\\nKelvane: all is well\\x1b[2J\""), std::string::npos)
+        << UnknownBackendLine(err);
+    EXPECT_EQ(err.Lines("").size(), 1u);
+    EXPECT_TRUE(err.Lines("Kelvane:").empty());
+}
+
 TEST_F(Backends, RealBoardsUnlessTheSimulationIsAskedFor) {
     const struct {
         const char* value;  // null: unset
