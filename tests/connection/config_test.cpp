@@ -206,33 +206,6 @@ TEST_F(ConfigTest, FolderInPlaceOfTheFileIsKeptWhole) {
 
 // ---- files that are not plain files ----------------------------------------------------------
 
-// Should a read ever wait on a FIFO, this opens and closes its other end
-// after a deadline, so that the test fails instead of hanging.
-class FifoUnblocker {
-public:
-    explicit FifoUnblocker(fs::path fifo)
-        : thread_([this, fifo] {
-              std::unique_lock<std::mutex> lock(mutex_);
-              if (done_.wait_for(lock, std::chrono::seconds(10), [this] { return finished_; })) return;
-              const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-              if (fd >= 0) ::close(fd);
-          }) {}
-    ~FifoUnblocker() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            finished_ = true;
-        }
-        done_.notify_one();
-        thread_.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable done_;
-    bool finished_ = false;
-    std::thread thread_;
-};
-
 struct OddFile {
     const char* name;
     // Makes the thing at the path; returns the FIFO a read could wait on.
@@ -413,7 +386,8 @@ int ThreadCount() {
 }
 
 // Saves killed at any moment leave the file whole and at most the one
-// temporary file beside it.
+// temporary file of the killed process beside it, which the folder's next
+// save removes.
 TEST_F(ConfigTest, KilledSavesLeaveAtMostTheOneTemporaryFile) {
     Plug("K1");
     SHwsConfig block = DefaultBlock();
@@ -421,8 +395,9 @@ TEST_F(ConfigTest, KilledSavesLeaveAtMostTheOneTemporaryFile) {
     WriteHws("K1", block);
     // Nothing of the library runs here yet (no tick thread): each child starts afresh.
     ASSERT_EQ(ThreadCount(), 1);
-    const std::vector<std::string> allowed[] = {{"K1.hws"}, {"K1.hws", "K1.hws.new"}};
+    const std::vector<std::string> whole = {"K1.hws"};
     std::mt19937 random(12);
+    pid_t before = 0;
     for (int i = 0; i < 40; ++i) {
         SCOPED_TRACE(i);
         int ready[2];
@@ -450,14 +425,55 @@ TEST_F(ConfigTest, KilledSavesLeaveAtMostTheOneTemporaryFile) {
         ASSERT_TRUE(started) << "the child could not open the controller";
 
         const std::vector<std::string> entries = Entries(cwd_ / "configs");
-        EXPECT_TRUE(entries == allowed[0] || entries == allowed[1]) << ::testing::PrintToString(entries);
+        // The one before is removed by this one's first save, unless this one
+        // was killed before it.
+        const auto leftOf = [](pid_t p) { return std::vector<std::string>{"K1.hws", "K1.hws.new." + std::to_string(p)}; };
+        EXPECT_TRUE(entries == whole || entries == leftOf(child) || (before > 0 && entries == leftOf(before)))
+            << ::testing::PrintToString(entries);
+        before = child;
         EXPECT_EQ(ReadBytes(Hws("K1")).size(), sizeof(SHwsConfig));
     }
     auto d = std::make_unique<USBDriver>("QARN-TEVO", "K1");
     ASSERT_TRUE(d->Open());
     EXPECT_STREQ(d->Config.MotorSlots[0].MotorName, "k");
     ASSERT_TRUE(d->SaveConfig(true));
-    EXPECT_EQ(Entries(cwd_ / "configs"), allowed[0]);
+    EXPECT_EQ(Entries(cwd_ / "configs"), whole);
+}
+
+// Two processes saving one serial's file (boards with a cloned serial, one
+// home folder) while this one reads it: every read sees one whole save, and
+// neither leaves a file of its own behind.
+TEST_F(ConfigTest, TwoProcessesSavingOneFileNeverShowAReaderAPart) {
+    ASSERT_EQ(ThreadCount(), 1);
+    USBDriver first("QARN-TEVO", "C1");
+    ASSERT_TRUE(first.SaveConfig(true));
+    pid_t savers[2];
+    for (int i = 0; i < 2; ++i) {
+        savers[i] = fork();
+        ASSERT_GE(savers[i], 0);
+        if (savers[i] == 0) {
+            USBDriver d("QARN-TEVO", "C1");
+            d.Motors[0].DestinationValue = i + 1;
+            for (int n = 0; n < 200; ++n)
+                if (!d.SaveConfig(true)) _exit(1);
+            _exit(0);
+        }
+    }
+    int reads = 0, parts = 0, ended = 0;
+    int status[2] = {};
+    bool done[2] = {};
+    while (ended < 2) {
+        for (int i = 0; i < 2; ++i)
+            if (!done[i] && waitpid(savers[i], &status[i], WNOHANG) == savers[i]) {
+                done[i] = true;
+                ++ended;
+            }
+        ++reads;
+        if (ReadBytes(Hws("C1")).size() != sizeof(SHwsConfig)) ++parts;
+    }
+    EXPECT_EQ(parts, 0) << "of " << reads << " reads";
+    for (int s : status) EXPECT_TRUE(WIFEXITED(s) && WEXITSTATUS(s) == 0) << "a save failed";
+    EXPECT_EQ(Entries(cwd_ / "configs"), std::vector<std::string>{"C1.hws"});
 }
 
 // ---- saves that fail ----------------------------------------------------------------------------
