@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Hardware.h"
 #include "WindowHooks.h"
 #include "kelvane.h"
 #include "msgloop.h"
+#include "printable.h"
 #include "winapi.h"
 
 void* DlgKelvane = nullptr;
@@ -138,18 +140,27 @@ bool releaseMotor(unsigned dev, unsigned motor, uint32_t generation) {
 
 constexpr const char* kTrayProgram = "Rotward";
 
-// One line on standard error: which program, and where it was looked for.
-void SayTrayNotStarted() {
-    const std::string found = kwin::FindProgram(kTrayProgram);
+// A program found where another user could have put it is not started: one
+// line on standard error for each, with the reason. When none starts, one
+// line more says which program, and where it was looked for. Paths are shown
+// with their control bytes escaped, as they come from outside.
+void StartTrayProgram() {
+    std::vector<kwin::RefusedProgram> refused;
+    const std::string found = kwin::FindProgram(kTrayProgram, &refused);
+    for (const kwin::RefusedProgram& r : refused)
+        std::fprintf(stderr, "Kelvane: the tray program %s is not used: %s\n", kelvane::Printable(r.path).c_str(),
+                     kelvane::Printable(r.why).c_str());
     if (!found.empty()) {
-        std::fprintf(stderr, "Kelvane: the tray program %s was found but could not be started\n", found.c_str());
+        if (ShellExecuteA(nullptr, "open", kTrayProgram, nullptr, nullptr, SW_SHOWNORMAL) <= 32)
+            std::fprintf(stderr, "Kelvane: the tray program %s was found but could not be started\n",
+                         kelvane::Printable(found).c_str());
         return;
     }
     std::string where;
     for (const std::string& dir : kwin::ProgramFolders()) where += (where.empty() ? "in " : ", ") + dir;
     where += where.empty() ? "along PATH" : " or along PATH";
     std::fprintf(stderr, "Kelvane: the tray program %s was not started: not found %s\n", kTrayProgram,
-                 where.c_str());
+                 kelvane::Printable(where).c_str());
 }
 
 }  // namespace
@@ -163,7 +174,7 @@ extern "C" {
 
 int InitPlugin(void) {
     return guarded(-1, [] {
-        if (ShellExecuteA(nullptr, "open", kTrayProgram, nullptr, nullptr, SW_SHOWNORMAL) <= 32) SayTrayNotStarted();
+        StartTrayProgram();
         return RefreshDevices();
     });
 }
