@@ -60,8 +60,12 @@ SMotor* motorAt(unsigned dev, unsigned motor) {
 int32_t wrapSub(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)); }
 int32_t wrapAdd(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
 
+// A motor's name is at most 9 characters, its terminator within the field; a
+// file may hold 10 without one, of which the 10th is no part of the name.
+constexpr std::size_t kMotorNameLength = sizeof(SMotorInfo::MotorName) - 1;
+
 bool nameEquals(const char* field, const char* name) {
-    const std::size_t n = strnlen(field, sizeof(SMotorInfo::MotorName));
+    const std::size_t n = strnlen(field, kMotorNameLength);
     return std::strlen(name) == n && std::memcmp(field, name, n) == 0;
 }
 
@@ -467,11 +471,11 @@ bool SM_GetInfo(unsigned dev, unsigned motor, SMotorInfo* info) {
         info->HalfSteps = s.HalfSteps;
         info->AutoRelease = s.AutoRelease;
         info->StartPosition = s.StartPosition;
-        // The name up to and including its terminator; the caller's bytes after it stay.
-        for (std::size_t i = 0; i < sizeof s.MotorName; ++i) {
-            info->MotorName[i] = s.MotorName[i];
-            if (s.MotorName[i] == '\0') break;
-        }
+        // The name and its terminator, always within the field; the caller's
+        // bytes after it stay.
+        const std::size_t n = strnlen(s.MotorName, kMotorNameLength);
+        std::memcpy(info->MotorName, s.MotorName, n);
+        info->MotorName[n] = '\0';
         info->PositionValue = static_cast<float>(m->ToUnits(m->Position));
         info->ZeroValue = static_cast<float>(m->ToUnits(m->Zero));
         return true;
