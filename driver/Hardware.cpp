@@ -652,8 +652,8 @@ int EnumerateDevices() {
                 std::fprintf(stderr,
                              "Kelvane: the controllers at places %u and %u of the USB listing share the serial "
                              "number \"%s\"; only the one at place %u is driven\n",
-                             static_cast<unsigned>(first->second), static_cast<unsigned>(i), serial,
-                             static_cast<unsigned>(first->second));
+                             static_cast<unsigned>(first->second), static_cast<unsigned>(i),
+                             kelvane::Printable(serial).c_str(), static_cast<unsigned>(first->second));
             continue;
         }
 
@@ -669,7 +669,8 @@ int EnumerateDevices() {
                 std::fprintf(stderr,
                              "Kelvane: the controller \"%s\" (place %u of the USB listing) is not opened: no more "
                              "controllers can be open at once (%u are listed)\n",
-                             serial, static_cast<unsigned>(i), static_cast<unsigned>(DeviceList.Count));
+                             kelvane::Printable(serial).c_str(), static_cast<unsigned>(i),
+                             static_cast<unsigned>(DeviceList.Count));
             delete device;  // never opened: nothing is written
             continue;
         }
@@ -686,7 +687,8 @@ int EnumerateDevices() {
                 std::fprintf(stderr,
                              "Kelvane: the controller \"%s\" (place %u of the USB listing) is not opened: the list "
                              "of controllers cannot grow beyond %u\n",
-                             serial, static_cast<unsigned>(i), static_cast<unsigned>(DeviceList.Count));
+                             kelvane::Printable(serial).c_str(), static_cast<unsigned>(i),
+                             static_cast<unsigned>(DeviceList.Count));
             continue;
         }
         listed.emplace(serial, DeviceList.Count - 1);
