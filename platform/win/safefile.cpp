@@ -176,6 +176,7 @@ std::string WhyUntrusted(const std::string& path, TrustUse use, std::string* res
             why = CheckFolder(next, st);
             if (!why.empty()) return why;
         } else if (!todo.empty()) {
+            if (missingFolder) *missingFolder = true;
             return next + ": " + ErrorText(ENOTDIR);
         } else if (use != TrustUse::Replace || !S_ISREG(st.st_mode)) {
             if (!TrustedOwner(st.st_uid)) return ForeignOwner("file", next, st.st_uid);

@@ -39,8 +39,8 @@ enum class TrustUse {
 // missing last component is no reason (a file about to be made); a missing
 // folder is. When `resolved` is given, it receives the path with every
 // trusted link followed. When `missingFolder` is given, it tells whether the
-// reason is only a folder that does not exist below trusted ones (so no file
-// is there).
+// reason is only a folder that is not there below trusted ones (none, or a
+// file in its place), so that no file is there either.
 std::string WhyUntrusted(const std::string& path, TrustUse use, std::string* resolved = nullptr,
                          bool* missingFolder = nullptr);
 

@@ -204,6 +204,18 @@ TEST_F(ConfigTest, FolderInPlaceOfTheFileIsKeptWhole) {
     EXPECT_EQ(ReadBytes(Hws("B4") / "inside"), (std::vector<uint8_t>{7, 7}));
 }
 
+// A file where configs/ would be: no configuration is there, and none is
+// saved over it.
+TEST_F(ConfigTest, FileInPlaceOfTheFolderHoldsNoConfiguration) {
+    WriteBytes(cwd_ / "configs", {5, 5});
+    auto d = OpenDevice("B5");
+    EXPECT_TRUE(d->IsOpen);
+    EXPECT_EQ(d->MotorCount, 0u);
+    EXPECT_FALSE(d->SaveConfig(true));
+    EXPECT_EQ(ReadBytes(cwd_ / "configs"), (std::vector<uint8_t>{5, 5}));
+    EXPECT_EQ(Entries(cwd_), std::vector<std::string>{"configs"});
+}
+
 // ---- files that are not plain files ----------------------------------------------------------
 
 struct OddFile {

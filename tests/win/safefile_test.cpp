@@ -142,6 +142,7 @@ TEST_F(SafeFile, AMissingFolderIsToldApartFromAnUntrustedOne) {
     NeedRoot();
     Folder("theirs", 0755, kOther);
     Folder("real", 0700);
+    File("real/file", "x");
     Link("dangling", At("real/nowhere/x"));
     const struct {
         std::string path;
@@ -149,6 +150,7 @@ TEST_F(SafeFile, AMissingFolderIsToldApartFromAnUntrustedOne) {
     } cases[] = {
         {At("nowhere/x.hws"), true},
         {At("dangling"), true},
+        {At("real/file/x.hws"), true},
         {At("theirs/nowhere/x.hws"), false},
         {At("real/x.hws"), false},
     };
