@@ -252,10 +252,13 @@ TEST_P(TrustTest, NothingOfTheirsIsReadOrWrittenThrough) {
 
     const char* refused = when == When::AtOpen ? place.refusedAtOpen : place.refusedAtSave;
     std::vector<std::string> before;
-    if (when == When::AtOpen) {
+    const auto lay = [&] {
         place.lay(layout_);
         if (fs::symlink_status(layout_.Hws()).type() == fs::file_type::fifo) unblocker.emplace(layout_.Hws());
         before = Snapshot(root_, bus_);
+    };
+    if (when == When::AtOpen) {
+        lay();
         if (refused) {
             EXPECT_FALSE(d->Open());
             EXPECT_FALSE(d->Open()) << "the enumeration tries again";
@@ -271,9 +274,7 @@ TEST_P(TrustTest, NothingOfTheirsIsReadOrWrittenThrough) {
         ASSERT_TRUE(d->Open());
         ASSERT_EQ(d->AddMotor(SlowMotor(1, "mine")), 0);
         d->Motors[0].DestinationValue = 7.0;
-        place.lay(layout_);
-        if (fs::symlink_status(layout_.Hws()).type() == fs::file_type::fifo) unblocker.emplace(layout_.Hws());
-        before = Snapshot(root_, bus_);
+        lay();
         EXPECT_EQ(d->SaveConfig(true), refused == nullptr);
     }
     d->Close(false);

@@ -235,6 +235,10 @@ protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root, to make another user's programs and folders (chown)";
         RotwardTest::SetUp();
+        set_ = true;
+    }
+    void TearDown() override {
+        if (set_) RotwardTest::TearDown();
     }
 
     std::string Expand(const char* text) const {
@@ -242,6 +246,9 @@ protected:
         for (std::size_t at; (at = s.find("{root}")) != std::string::npos;) s.replace(at, 6, root.string());
         return s;
     }
+
+private:
+    bool set_ = false;
 };
 
 // No program of the other user's runs: each is passed over with its reason on

@@ -140,6 +140,7 @@ TEST_F(SafeFile, TrustedLinksAreFollowedToWhereTheyLead) {
 // is another matter.
 TEST_F(SafeFile, AMissingFolderIsToldApartFromAnUntrustedOne) {
     NeedRoot();
+    if (IsSkipped()) return;
     Folder("theirs", 0755, kOther);
     Folder("real", 0700);
     File("real/file", "x");
