@@ -409,7 +409,7 @@ TEST_F(ConfigTest, KilledSavesLeaveAtMostTheOneTemporaryFile) {
     ASSERT_EQ(ThreadCount(), 1);
     const std::vector<std::string> whole = {"K1.hws"};
     std::mt19937 random(12);
-    pid_t before = 0;
+    std::vector<pid_t> killed;
     for (int i = 0; i < 40; ++i) {
         SCOPED_TRACE(i);
         int ready[2];
@@ -436,13 +436,16 @@ TEST_F(ConfigTest, KilledSavesLeaveAtMostTheOneTemporaryFile) {
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(started) << "the child could not open the controller";
 
+        // A save removes what the killed ones left before it makes its own
+        // file, so one at most stands, of one of the killed children (an
+        // earlier one's when the later ones were killed before their first).
+        killed.push_back(child);
         const std::vector<std::string> entries = Entries(cwd_ / "configs");
-        // The one before is removed by this one's first save, unless this one
-        // was killed before it.
-        const auto leftOf = [](pid_t p) { return std::vector<std::string>{"K1.hws", "K1.hws.new." + std::to_string(p)}; };
-        EXPECT_TRUE(entries == whole || entries == leftOf(child) || (before > 0 && entries == leftOf(before)))
-            << ::testing::PrintToString(entries);
-        before = child;
+        const bool leftByAKilledOne =
+            entries.size() == 2 && entries[0] == "K1.hws" &&
+            std::any_of(killed.begin(), killed.end(),
+                        [&](pid_t p) { return entries[1] == "K1.hws.new." + std::to_string(p); });
+        EXPECT_TRUE(entries == whole || leftByAKilledOne) << ::testing::PrintToString(entries);
         EXPECT_EQ(ReadBytes(Hws("K1")).size(), sizeof(SHwsConfig));
     }
     auto d = std::make_unique<USBDriver>("QARN-TEVO", "K1");
