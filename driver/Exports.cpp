@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Hardware.h"
 #include "WindowHooks.h"
 #include "kelvane.h"
 #include "msgloop.h"
+#include "printable.h"
 #include "winapi.h"
 
 void* DlgKelvane = nullptr;
@@ -58,8 +60,12 @@ SMotor* motorAt(unsigned dev, unsigned motor) {
 int32_t wrapSub(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)); }
 int32_t wrapAdd(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
 
+// A motor's name is at most 9 characters, its terminator within the field; a
+// file may hold 10 without one, of which the 10th is no part of the name.
+constexpr std::size_t kMotorNameLength = sizeof(SMotorInfo::MotorName) - 1;
+
 bool nameEquals(const char* field, const char* name) {
-    const std::size_t n = strnlen(field, sizeof(SMotorInfo::MotorName));
+    const std::size_t n = strnlen(field, kMotorNameLength);
     return std::strlen(name) == n && std::memcmp(field, name, n) == 0;
 }
 
@@ -138,18 +144,27 @@ bool releaseMotor(unsigned dev, unsigned motor, uint32_t generation) {
 
 constexpr const char* kTrayProgram = "Rotward";
 
-// One line on standard error: which program, and where it was looked for.
-void SayTrayNotStarted() {
-    const std::string found = kwin::FindProgram(kTrayProgram);
+// A program found where another user could have put it is not started: one
+// line on standard error for each, with the reason. When none starts, one
+// line more says which program, and where it was looked for. Paths are shown
+// with their control bytes escaped, as they come from outside.
+void StartTrayProgram() {
+    std::vector<kwin::RefusedProgram> refused;
+    const std::string found = kwin::FindProgram(kTrayProgram, &refused);
+    for (const kwin::RefusedProgram& r : refused)
+        std::fprintf(stderr, "Kelvane: the tray program %s is not used: %s\n", kelvane::Printable(r.path).c_str(),
+                     kelvane::Printable(r.why).c_str());
     if (!found.empty()) {
-        std::fprintf(stderr, "Kelvane: the tray program %s was found but could not be started\n", found.c_str());
+        if (ShellExecuteA(nullptr, "open", kTrayProgram, nullptr, nullptr, SW_SHOWNORMAL) <= 32)
+            std::fprintf(stderr, "Kelvane: the tray program %s was found but could not be started\n",
+                         kelvane::Printable(found).c_str());
         return;
     }
     std::string where;
     for (const std::string& dir : kwin::ProgramFolders()) where += (where.empty() ? "in " : ", ") + dir;
     where += where.empty() ? "along PATH" : " or along PATH";
     std::fprintf(stderr, "Kelvane: the tray program %s was not started: not found %s\n", kTrayProgram,
-                 where.c_str());
+                 kelvane::Printable(where).c_str());
 }
 
 }  // namespace
@@ -163,7 +178,7 @@ extern "C" {
 
 int InitPlugin(void) {
     return guarded(-1, [] {
-        if (ShellExecuteA(nullptr, "open", kTrayProgram, nullptr, nullptr, SW_SHOWNORMAL) <= 32) SayTrayNotStarted();
+        StartTrayProgram();
         return RefreshDevices();
     });
 }
@@ -456,11 +471,11 @@ bool SM_GetInfo(unsigned dev, unsigned motor, SMotorInfo* info) {
         info->HalfSteps = s.HalfSteps;
         info->AutoRelease = s.AutoRelease;
         info->StartPosition = s.StartPosition;
-        // The name up to and including its terminator; the caller's bytes after it stay.
-        for (std::size_t i = 0; i < sizeof s.MotorName; ++i) {
-            info->MotorName[i] = s.MotorName[i];
-            if (s.MotorName[i] == '\0') break;
-        }
+        // The name and its terminator, always within the field; the caller's
+        // bytes after it stay.
+        const std::size_t n = strnlen(s.MotorName, kMotorNameLength);
+        std::memcpy(info->MotorName, s.MotorName, n);
+        info->MotorName[n] = '\0';
         info->PositionValue = static_cast<float>(m->ToUnits(m->Position));
         info->ZeroValue = static_cast<float>(m->ToUnits(m->Zero));
         return true;

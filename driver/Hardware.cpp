@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "msgloop.h"
+#include "printable.h"
+#include "safefile.h"
 #include "winapi.h"
 
 const char* const ControllerDescriptions[2] = {"QARN-dq5", "QARN-TEVO"};
@@ -49,37 +51,44 @@ bool isDirectory(const std::string& path) {
     return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string errorText(int error) {
-    char buffer[128];
-    return strerror_r(error, buffer, sizeof buffer);
-}
-
-// The failed saves said so far, as "path: reason". Not a static object: the
-// finish at the end of the process saves after static destruction.
-std::mutex failedSavesMutex;
-std::vector<std::string>* failedSaves = nullptr;
-
-// One line on standard error, once per file and reason, naming the file by
-// its whole path.
-void SayFailedSave(std::string path, const std::string& reason) {
+// A path as the user finds it: whole, from the root.
+std::string wholePath(std::string path) {
     if (path.empty() || path[0] != '/') {
         if (char* cwd = getcwd(nullptr, 0)) {
             path = std::string(cwd) + "/" + path;
             std::free(cwd);
         }
     }
-    const std::string what = path + ": " + reason;
-    std::lock_guard<std::mutex> lock(failedSavesMutex);
-    if (!failedSaves) failedSaves = new std::vector<std::string>;
-    if (std::find(failedSaves->begin(), failedSaves->end(), what) != failedSaves->end()) return;
-    failedSaves->push_back(what);
-    std::fprintf(stderr, "Kelvane: the configuration file %s was not saved: %s\n", path.c_str(), reason.c_str());
+    return path;
 }
 
+// The lines said so far about configuration files. Not a static object: the
+// finish at the end of the process saves after static destruction.
+std::mutex saidFilesMutex;
+std::vector<std::string>* saidFiles = nullptr;
+
+// One line on standard error, once per file, verdict and reason, naming the
+// file by its whole path: the enumeration tries a controller whose file is
+// refused again at every pass. The path and the reason come from outside
+// (the host's text, a serial number, folder names).
+void sayAboutFile(const std::string& path, const char* verdict, const std::string& reason) {
+    const std::string line = "Kelvane: the configuration file " + kelvane::Printable(wholePath(path)) + " " +
+                             verdict + ": " + kelvane::Printable(reason) + "\n";
+    std::lock_guard<std::mutex> lock(saidFilesMutex);
+    if (!saidFiles) saidFiles = new std::vector<std::string>;
+    if (std::find(saidFiles->begin(), saidFiles->end(), line) != saidFiles->end()) return;
+    saidFiles->push_back(line);
+    std::fputs(line.c_str(), stderr);
+}
+
+void SayFailedSave(const std::string& path, const std::string& reason) { sayAboutFile(path, "was not saved", reason); }
+
+void SayNotUsed(const std::string& path, const std::string& reason) { sayAboutFile(path, "is not used", reason); }
+
 void ForgetFailedSaves() {
-    std::lock_guard<std::mutex> lock(failedSavesMutex);
-    delete failedSaves;
-    failedSaves = nullptr;
+    std::lock_guard<std::mutex> lock(saidFilesMutex);
+    delete saidFiles;
+    saidFiles = nullptr;
 }
 
 }  // namespace
@@ -417,21 +426,34 @@ ConfigFolder configFolder() {
 
 std::string USBDriver::ConfigPath() const { return configFolder().path + ConfigFileName(SerialNumber); }
 
+// A file in a place that another user controls (their folder, one open to
+// all, their link), or one they may have written, could hand them the motors:
+// it is not read, and the open fails as for a file that cannot be read.
 bool USBDriver::LoadConfig(SHwsConfig& block) const {
     const ConfigFolder folder = configFolder();
     if (!folder.unusable.empty()) return true;  // no file can be named: as without one
     const std::string path = folder.path + ConfigFileName(SerialNumber);
+    std::string file;
+    bool missingFolder = false;
+    const std::string why = kwin::WhyUntrusted(path, kwin::TrustUse::Data, &file, &missingFolder);
+    if (missingFolder) return true;  // no folder, so no file
+    if (!why.empty()) {
+        SayNotUsed(path, why);
+        return false;
+    }
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+    if (lstat(file.c_str(), &st) != 0) return errno == ENOENT;
     // Only a plain file is a configuration: a FIFO would block the read for
-    // ever, a device must not be opened at all.
-    if (!S_ISREG(st.st_mode)) return false;
+    // ever, a device must not be opened at all. One made since the look (in
+    // a sticky folder) may be anyone's.
+    if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid())) return false;
 
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
     if (fd < 0) return false;
     struct stat opened;
     // It may have been replaced between the look and the open.
-    bool ok = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+    bool ok = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == st.st_dev &&
+              opened.st_ino == st.st_ino;
     uint8_t buffer[sizeof(SHwsConfig)];
     std::size_t got = 0;
     while (ok && got < sizeof buffer) {
@@ -450,91 +472,16 @@ bool USBDriver::LoadConfig(SHwsConfig& block) const {
     return true;
 }
 
-namespace {
-
-bool writeAll(int fd, const void* data, std::size_t size) {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// The file a save replaces: a symbolic link is saved through to its target.
-// Empty when the path cannot be resolved (a dangling or looping link).
-std::string saveTarget(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    char* resolved = realpath(path.c_str(), nullptr);
-    if (!resolved) return {};
-    std::string target(resolved);
-    std::free(resolved);
-    return target;
-}
-
-// Writes the new content beside the file under one fixed name and renames it
-// over the old one, so a failed save leaves the old file whole and a killed
-// one leaves at most that name behind, which the next save takes again. Only
-// the process that holds the controller saves its file, so the name is its.
-// false with the reason when it fails.
-bool replaceFile(const std::string& path, const void* data, std::size_t size, std::string* reason) {
-    auto fail = [reason](const std::string& why) {
-        *reason = why;
-        return false;
-    };
-    const std::string target = saveTarget(path);
-    if (target.empty()) return fail(errorText(errno));
-
-    struct stat st;
-    mode_t mode = 0666;  // a new file: the umask decides
-    bool replacing = false;
-    if (stat(target.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) return fail("it is not a plain file");
-        // A file its user may not write is not replaced behind their back.
-        // The second test holds for root too, who may write anything: a file
-        // without any write bit is marked read-only.
-        if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return fail(errorText(errno));
-        if ((st.st_mode & 0222) == 0) return fail("it is read-only");
-        mode = st.st_mode & 07777;
-        replacing = true;
-    } else if (errno != ENOENT) {
-        return fail(errorText(errno));
-    }
-
-    // Two threads of this process saving at once must not share the name.
-    static std::mutex saving;
-    std::lock_guard<std::mutex> lock(saving);
-    const std::string temp = target + ".new";
-    // A leftover of a killed save goes first, whatever it is, so the new one
-    // is created afresh: a regular file of ours, its mode from the umask.
-    ::unlink(temp.c_str());
-    const int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return fail(errorText(errno));
-    int error = 0;
-    // The umask must not narrow the mode the file had.
-    if (replacing && fchmod(fd, mode) != 0) error = errno;
-    if (!error && !writeAll(fd, data, size)) error = errno;
-    if (!error && fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && !error) error = errno;
-    if (!error && std::rename(temp.c_str(), target.c_str()) != 0) error = errno;
-    if (!error) return true;
-    ::unlink(temp.c_str());
-    return fail(errorText(error));
-}
-
-}  // namespace
-
 bool USBDriver::WriteStoredName() {
     DriverGuard guard(DriverLock);
     return IsOpen && FT_EE_UAWrite(Handle, reinterpret_cast<PUCHAR>(Config.DeviceName), EepromNameSize) == FT_OK;
 }
 
+// The save lands whole (ReplaceFile), and only where the user may trust the
+// place: never through another user's link or into a folder another user
+// controls. "configs/" is made only below trusted folders, for the user alone
+// to write, and a new file likewise: the library never makes a place it
+// would refuse to read.
 bool USBDriver::SaveConfigFile(std::string* path, std::string* reason) {
     SHwsConfig snapshot;
     {
@@ -549,11 +496,32 @@ bool USBDriver::SaveConfigFile(std::string* path, std::string* reason) {
         *reason = folder.unusable;
         return false;
     }
-    if (folder.local && ::mkdir("configs", 0777) != 0 && errno != EEXIST) {
-        *reason = "the folder configs cannot be made: " + errorText(errno);
+    std::string file;
+    bool missingFolder = false;
+    std::string why = kwin::WhyUntrusted(*path, kwin::TrustUse::Replace, &file, &missingFolder);
+    if (missingFolder && folder.local) {
+        if (!kwin::MakeFolderDurably("configs", 0755, reason)) {
+            *reason = "the folder configs cannot be made: " + *reason;
+            return false;
+        }
+        // Looked at again: someone may have made it first.
+        why = kwin::WhyUntrusted(*path, kwin::TrustUse::Replace, &file, &missingFolder);
+    }
+    // A link of the user's that leads nowhere names no file to replace.
+    struct stat st;
+    if (lstat(path->c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+        (missingFolder || (why.empty() && lstat(file.c_str(), &st) != 0))) {
+        *reason = std::strerror(ENOENT);
         return false;
     }
-    return replaceFile(*path, &snapshot, sizeof snapshot, reason);
+    if (!why.empty()) {
+        *reason = why;
+        return false;
+    }
+    kwin::ReplaceOptions options;
+    options.newMode = 0644;
+    return kwin::ReplaceFile(file, std::string_view(reinterpret_cast<const char*>(&snapshot), sizeof snapshot),
+                             reason, options);
 }
 
 bool USBDriver::SaveConfig(bool skipEeprom) {
@@ -684,8 +652,8 @@ int EnumerateDevices() {
                 std::fprintf(stderr,
                              "Kelvane: the controllers at places %u and %u of the USB listing share the serial "
                              "number \"%s\"; only the one at place %u is driven\n",
-                             static_cast<unsigned>(first->second), static_cast<unsigned>(i), serial,
-                             static_cast<unsigned>(first->second));
+                             static_cast<unsigned>(first->second), static_cast<unsigned>(i),
+                             kelvane::Printable(serial).c_str(), static_cast<unsigned>(first->second));
             continue;
         }
 
@@ -701,7 +669,8 @@ int EnumerateDevices() {
                 std::fprintf(stderr,
                              "Kelvane: the controller \"%s\" (place %u of the USB listing) is not opened: no more "
                              "controllers can be open at once (%u are listed)\n",
-                             serial, static_cast<unsigned>(i), static_cast<unsigned>(DeviceList.Count));
+                             kelvane::Printable(serial).c_str(), static_cast<unsigned>(i),
+                             static_cast<unsigned>(DeviceList.Count));
             delete device;  // never opened: nothing is written
             continue;
         }
@@ -718,7 +687,8 @@ int EnumerateDevices() {
                 std::fprintf(stderr,
                              "Kelvane: the controller \"%s\" (place %u of the USB listing) is not opened: the list "
                              "of controllers cannot grow beyond %u\n",
-                             serial, static_cast<unsigned>(i), static_cast<unsigned>(DeviceList.Count));
+                             kelvane::Printable(serial).c_str(), static_cast<unsigned>(i),
+                             static_cast<unsigned>(DeviceList.Count));
             continue;
         }
         listed.emplace(serial, DeviceList.Count - 1);

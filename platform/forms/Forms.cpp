@@ -27,6 +27,7 @@
 #include "FormsQt.h"
 #include "StdCtrls.h"
 #include "msgloop.h"
+#include "printable.h"
 
 namespace forms {
 
@@ -120,7 +121,8 @@ void WakePump() {
 int QtMessageBox(HWND owner, const char* text, const char* caption, UINT type) {
     QCoreApplication* app = QCoreApplication::instance();
     if (!qobject_cast<QApplication*>(app) || QThread::currentThread() != app->thread()) {
-        fprintf(stderr, "%s: %s\n", caption ? caption : "", text ? text : "");
+        fprintf(stderr, "%s: %s\n", kelvane::Printable(caption ? caption : "").c_str(),
+                kelvane::Printable(text ? text : "").c_str());
         return IDOK;
     }
     QMessageBox::Icon icon = QMessageBox::NoIcon;

@@ -103,6 +103,7 @@
 #include "ft232r_eeprom.h"
 #include "ftdi_divisor.h"
 #include "handle_table.h"
+#include "printable.h"
 
 namespace ftdi_backend {
 namespace {
@@ -143,7 +144,9 @@ const Api* LoadApi() {
     static const Api* const api = []() -> const Api* {
         void* lib = ::dlopen("libftdi1.so.2", RTLD_NOW | RTLD_LOCAL);
         if (!lib) {
-            std::fprintf(stderr, "ftd2xx: the ftdi backend needs libftdi1: %s\n", ::dlerror());
+            char shown[1024];
+            std::fprintf(stderr, "ftd2xx: the ftdi backend needs libftdi1: %s\n",
+                         kelvane::PrintableInto(shown, sizeof shown, ::dlerror()));
             return nullptr;
         }
         static Api loaded;
@@ -207,9 +210,10 @@ std::atomic<bool> g_noUsbSaid{false};
 
 void SayNoUsb(const char* folder, const char* why) {
     if (g_noUsbSaid.exchange(true, std::memory_order_relaxed)) return;
+    char shown[2 * PATH_MAX];
     if (*folder)
         std::fprintf(stderr, "ftd2xx: no USB is visible here: %s: %s, and libusb lists no device, not even a root hub\n",
-                     folder, why);
+                     kelvane::PrintableInto(shown, sizeof shown, folder), why);
     else
         std::fprintf(stderr, "ftd2xx: no USB is visible here: libusb lists no device, not even a root hub\n");
 }
@@ -238,11 +242,13 @@ bool FirstNaming(const char* key) {
 void SayNoAccess(const char* key, uint8_t bus, uint8_t address, uint16_t vendor, uint16_t product,
                  const char* serial) {
     if (!FirstNaming(key)) return;
+    char shown[4 * kMaxTextLength + 1] = "";
+    if (serial) kelvane::PrintableInto(shown, sizeof shown, serial);
     std::fprintf(stderr,
                  "ftd2xx: no access to the FTDI board on USB bus %03u device %03u (%04x:%04x%s%s): it cannot "
                  "be opened; install the udev rule 60-kelvane-ftdi.rules and join the group plugdev, "
                  "see \"Real controllers\" in the README\n",
-                 bus, address, vendor, product, serial ? ", serial " : "", serial ? serial : "");
+                 bus, address, vendor, product, serial ? ", serial " : "", shown);
 }
 
 // --- Listing ----------------------------------------------------------------------------

@@ -3,14 +3,17 @@
 
 #include <atomic>
 
+#include "printable.h"
 #include "winapi.h"
 
 namespace {
 
 std::atomic<MessageBoxHandler> gHandler{nullptr};
 
+// One line: a name in the text (a motor's, a controller's) comes from outside.
 int DefaultMessageBox(HWND, const char* text, const char* caption, UINT) {
-    fprintf(stderr, "%s: %s\n", caption ? caption : "", text ? text : "");
+    fprintf(stderr, "%s: %s\n", kelvane::Printable(caption ? caption : "").c_str(),
+            kelvane::Printable(text ? text : "").c_str());
     return IDOK;
 }
 

@@ -123,7 +123,8 @@ void RemoveLeftovers(const std::string& folder, const std::string& extension) {
 
 }  // namespace
 
-std::string WhyUntrusted(const std::string& path, TrustUse use, std::string* resolved) {
+std::string WhyUntrusted(const std::string& path, TrustUse use, std::string* resolved, bool* missingFolder) {
+    if (missingFolder) *missingFolder = false;
     if (path.empty()) return "no path is given";
     std::deque<std::string> todo;
     if (path[0] != '/') {
@@ -154,7 +155,10 @@ std::string WhyUntrusted(const std::string& path, TrustUse use, std::string* res
                 at = next;  // a file about to be made
                 break;
             }
-            if (errno == ENOENT) return "the folder " + next + " does not exist";
+            if (errno == ENOENT) {
+                if (missingFolder) *missingFolder = true;
+                return "the folder " + next + " does not exist";
+            }
             return next + ": " + ErrorText(errno);
         }
         if (S_ISLNK(st.st_mode)) {
@@ -172,8 +176,9 @@ std::string WhyUntrusted(const std::string& path, TrustUse use, std::string* res
             why = CheckFolder(next, st);
             if (!why.empty()) return why;
         } else if (!todo.empty()) {
+            if (missingFolder) *missingFolder = true;
             return next + ": " + ErrorText(ENOTDIR);
-        } else {
+        } else if (use != TrustUse::Replace || !S_ISREG(st.st_mode)) {
             if (!TrustedOwner(st.st_uid)) return ForeignOwner("file", next, st.st_uid);
             if (WritableByOthers(st)) return "the file " + next + " may be written by others";
         }

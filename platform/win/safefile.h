@@ -28,14 +28,21 @@ enum class TrustUse {
     // A program to start: as Data, and the program's own folder may not be
     // written by anyone else at all, sticky or not.
     Program,
+    // A file about to be replaced whole (a save): as Data, but a plain file
+    // that stands there is not judged, as nothing is read from it; a link in
+    // its place is.
+    Replace,
 };
 
 // Why the running user cannot trust `path` for `use`, for example "the
 // folder /srv/x belongs to another user (uid 1001)"; empty when they can. A
 // missing last component is no reason (a file about to be made); a missing
 // folder is. When `resolved` is given, it receives the path with every
-// trusted link followed.
-std::string WhyUntrusted(const std::string& path, TrustUse use, std::string* resolved = nullptr);
+// trusted link followed. When `missingFolder` is given, it tells whether the
+// reason is only a folder that is not there below trusted ones (none, or a
+// file in its place), so that no file is there either.
+std::string WhyUntrusted(const std::string& path, TrustUse use, std::string* resolved = nullptr,
+                         bool* missingFolder = nullptr);
 
 // The leftovers of killed saves: "<name>.new.<pid>" of a process that no
 // longer runs, and "<name>.new" of older builds. A save calls this for its

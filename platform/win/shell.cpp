@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "safefile.h"
 #include "winapi.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
@@ -39,9 +40,9 @@ bool IsProgram(const std::string& path) {
 // A function that surely lives in this file's object, wherever it is linked.
 void Marker() {}
 
-// The folder of the file (shared object or executable) this code is in, as
-// an absolute path without links.
-std::string ResolveOwnFolder() {
+// The file (shared object or executable) this code is in, as an absolute
+// path without links.
+std::string ResolveOwnFile() {
     Dl_info info;
     link_map* map = nullptr;
     std::string file;
@@ -63,6 +64,10 @@ std::string ResolveOwnFolder() {
         if (n <= 0) return {};
         file.assign(buf, size_t(n));
     }
+    return file;
+}
+
+std::string FolderOf(const std::string& file) {
     size_t slash = file.rfind('/');
     if (slash == std::string::npos) return {};
     return slash == 0 ? "/" : file.substr(0, slash);
@@ -71,7 +76,8 @@ std::string ResolveOwnFolder() {
 // Taken when the file is loaded: a library found through a relative entry of
 // LD_LIBRARY_PATH (or opened by a relative path) has a relative name, which
 // the program's next change of folder would lead astray.
-const std::string gOwnFolder = ResolveOwnFolder();
+const std::string gOwnFile = ResolveOwnFile();
+const std::string gOwnFolder = FolderOf(gOwnFile);
 
 std::string Join(const std::string& dir, const std::string& name) {
     return dir.back() == '/' ? dir + name : dir + "/" + name;
@@ -81,34 +87,66 @@ std::string Join(const std::string& dir, const std::string& name) {
 
 namespace kwin {
 
+namespace {
+
+// The installed programs' folder as seen from our own file's, and why it is
+// not to be used: our file must lie in a folder of the user's or root's that
+// no one else may write, or "../bin" may lead anywhere.
+std::string InstalledFolder(std::string* refusal) {
+#ifdef KWIN_PROGRAM_DIR_FROM_LIBRARY
+    if (gOwnFolder.empty()) return {};
+    *refusal = WhyUntrusted(gOwnFile, TrustUse::Program);
+    if (!refusal->empty()) *refusal = "the library is not in a folder of the user's or root's alone: " + *refusal;
+    return std::filesystem::path(Join(gOwnFolder, KWIN_PROGRAM_DIR_FROM_LIBRARY)).lexically_normal().string();
+#else
+    (void)refusal;
+    return {};
+#endif
+}
+
+std::string WithoutTrailingSlash(std::string dir) {
+    if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+}
+
+}  // namespace
+
 std::vector<std::string> ProgramFolders() {
     std::vector<std::string> folders;
     const auto add = [&](const std::string& dir) {
         if (!dir.empty() && dir[0] == '/' && std::find(folders.begin(), folders.end(), dir) == folders.end())
             folders.push_back(dir);
     };
-#ifdef KWIN_PROGRAM_DIR_FROM_LIBRARY
-    if (!gOwnFolder.empty())
-        add(std::filesystem::path(Join(gOwnFolder, KWIN_PROGRAM_DIR_FROM_LIBRARY)).lexically_normal().string());
-#endif
+    std::string refusal;
+    const std::string installed = WithoutTrailingSlash(InstalledFolder(&refusal));
+    if (refusal.empty()) add(installed);
     add(gOwnFolder);
 #ifdef KWIN_PROGRAM_DIR
-    add(std::filesystem::path(KWIN_PROGRAM_DIR).lexically_normal().string());
+    add(WithoutTrailingSlash(std::filesystem::path(KWIN_PROGRAM_DIR).lexically_normal().string()));
 #endif
-    for (std::string& dir : folders)
-        if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     return folders;
 }
 
 // In the program folders, then along PATH; relative PATH entries (empty,
-// ".", "bin") would mean the current folder and are skipped.
-std::string FindProgram(std::string name) {
+// ".", "bin") would mean the current folder and are skipped. A program is
+// taken only where the user may trust it: their own or root's, in a folder
+// no one else may write, below folders of theirs or root's.
+std::string FindProgram(std::string name, std::vector<RefusedProgram>* refused) {
     if (name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".exe") == 0) name.resize(name.size() - 4);
     if (name.empty()) return {};
-    if (name.find('/') != std::string::npos) return IsProgram(name) ? name : std::string();
+    const auto trusted = [refused](const std::string& program, std::string why) {
+        if (why.empty()) why = WhyUntrusted(program, TrustUse::Program);
+        if (why.empty()) return true;
+        if (refused) refused->push_back({program, why});
+        return false;
+    };
+    if (name.find('/') != std::string::npos) return IsProgram(name) && trusted(name, {}) ? name : std::string();
 
+    std::string refusal;
+    const std::string installed = WithoutTrailingSlash(InstalledFolder(&refusal));
+    if (!refusal.empty() && !installed.empty() && IsProgram(Join(installed, name))) trusted(Join(installed, name), refusal);
     for (const std::string& dir : ProgramFolders())
-        if (IsProgram(Join(dir, name))) return Join(dir, name);
+        if (IsProgram(Join(dir, name)) && trusted(Join(dir, name), {})) return Join(dir, name);
 
     const char* path = ::secure_getenv("PATH");
     if (!path) return {};
@@ -118,7 +156,8 @@ std::string FindProgram(std::string name) {
         size_t end = entries.find(':', start);
         if (end == std::string::npos) end = entries.size();
         std::string dir = entries.substr(start, end - start);
-        if (!dir.empty() && dir[0] == '/' && IsProgram(Join(dir, name))) return Join(dir, name);
+        if (!dir.empty() && dir[0] == '/' && IsProgram(Join(dir, name)) && trusted(Join(dir, name), {}))
+            return Join(dir, name);
         start = end + 1;
     }
     return {};

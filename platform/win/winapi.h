@@ -104,10 +104,18 @@ namespace kwin {
 // Where ShellExecuteA looks for a bare program name before PATH, in order:
 // the installed programs' folder as seen from the folder of this code's own
 // file (the library's, or the program's), that folder itself, and the
-// installed programs' folder the build was configured with.
+// installed programs' folder the build was configured with. The first only
+// where this code's file lies in a folder of the user's or root's that no
+// one else may write.
 std::vector<std::string> ProgramFolders();
-// The program ShellExecuteA would start for that name; empty when none.
-std::string FindProgram(std::string name);
+struct RefusedProgram {
+    std::string path, why;
+};
+// The program ShellExecuteA would start for that name; empty when none. A
+// program found where the user may not trust it (another user's, or in a
+// folder others may write) is passed over; `refused` receives each of them
+// with the reason.
+std::string FindProgram(std::string name, std::vector<RefusedProgram>* refused = nullptr);
 
 }  // namespace kwin
 #endif

@@ -4,16 +4,21 @@
 // controllers and reading the files and EEPROM the library writes.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Hardware.h"
@@ -86,6 +91,40 @@ inline SMotorInfo SlowMotor(uint8_t address, const char* name, float coefficient
     std::strncpy(m.MotorName, name, sizeof m.MotorName - 1);
     return m;
 }
+
+// Should a read ever wait on a FIFO, this opens and closes its other end
+// after a deadline, so that the test fails instead of hanging.
+class FifoUnblocker {
+public:
+    explicit FifoUnblocker(fs::path fifo)
+        : thread_([this, fifo] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (done_.wait_for(lock, std::chrono::seconds(10), [this] { return finished_; })) return;
+              fired_ = true;
+              const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+              if (fd >= 0) ::close(fd);
+          }) {}
+    // Whether something waited on the FIFO until the deadline.
+    bool Fired() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return fired_;
+    }
+    ~FifoUnblocker() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        }
+        done_.notify_one();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    bool fired_ = false;
+    std::thread thread_;
+};
 
 class BusTest : public ::testing::Test {
 protected:

@@ -204,34 +204,19 @@ TEST_F(ConfigTest, FolderInPlaceOfTheFileIsKeptWhole) {
     EXPECT_EQ(ReadBytes(Hws("B4") / "inside"), (std::vector<uint8_t>{7, 7}));
 }
 
+// A file where configs/ would be: no configuration is there, and none is
+// saved over it.
+TEST_F(ConfigTest, FileInPlaceOfTheFolderHoldsNoConfiguration) {
+    WriteBytes(cwd_ / "configs", {5, 5});
+    auto d = OpenDevice("B5");
+    EXPECT_TRUE(d->IsOpen);
+    EXPECT_EQ(d->MotorCount, 0u);
+    EXPECT_FALSE(d->SaveConfig(true));
+    EXPECT_EQ(ReadBytes(cwd_ / "configs"), (std::vector<uint8_t>{5, 5}));
+    EXPECT_EQ(Entries(cwd_), std::vector<std::string>{"configs"});
+}
+
 // ---- files that are not plain files ----------------------------------------------------------
-
-// Should a read ever wait on a FIFO, this opens and closes its other end
-// after a deadline, so that the test fails instead of hanging.
-class FifoUnblocker {
-public:
-    explicit FifoUnblocker(fs::path fifo)
-        : thread_([this, fifo] {
-              std::unique_lock<std::mutex> lock(mutex_);
-              if (done_.wait_for(lock, std::chrono::seconds(10), [this] { return finished_; })) return;
-              const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-              if (fd >= 0) ::close(fd);
-          }) {}
-    ~FifoUnblocker() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            finished_ = true;
-        }
-        done_.notify_one();
-        thread_.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable done_;
-    bool finished_ = false;
-    std::thread thread_;
-};
 
 struct OddFile {
     const char* name;
@@ -413,7 +398,8 @@ int ThreadCount() {
 }
 
 // Saves killed at any moment leave the file whole and at most the one
-// temporary file beside it.
+// temporary file of the killed process beside it, which the folder's next
+// save removes.
 TEST_F(ConfigTest, KilledSavesLeaveAtMostTheOneTemporaryFile) {
     Plug("K1");
     SHwsConfig block = DefaultBlock();
@@ -421,8 +407,9 @@ TEST_F(ConfigTest, KilledSavesLeaveAtMostTheOneTemporaryFile) {
     WriteHws("K1", block);
     // Nothing of the library runs here yet (no tick thread): each child starts afresh.
     ASSERT_EQ(ThreadCount(), 1);
-    const std::vector<std::string> allowed[] = {{"K1.hws"}, {"K1.hws", "K1.hws.new"}};
+    const std::vector<std::string> whole = {"K1.hws"};
     std::mt19937 random(12);
+    std::vector<pid_t> killed;
     for (int i = 0; i < 40; ++i) {
         SCOPED_TRACE(i);
         int ready[2];
@@ -449,15 +436,59 @@ TEST_F(ConfigTest, KilledSavesLeaveAtMostTheOneTemporaryFile) {
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(started) << "the child could not open the controller";
 
+        // A save removes what the killed ones left before it makes its own
+        // file, so one at most stands, of one of the killed children (an
+        // earlier one's when the later ones were killed before their first).
+        killed.push_back(child);
         const std::vector<std::string> entries = Entries(cwd_ / "configs");
-        EXPECT_TRUE(entries == allowed[0] || entries == allowed[1]) << ::testing::PrintToString(entries);
+        const bool leftByAKilledOne =
+            entries.size() == 2 && entries[0] == "K1.hws" &&
+            std::any_of(killed.begin(), killed.end(),
+                        [&](pid_t p) { return entries[1] == "K1.hws.new." + std::to_string(p); });
+        EXPECT_TRUE(entries == whole || leftByAKilledOne) << ::testing::PrintToString(entries);
         EXPECT_EQ(ReadBytes(Hws("K1")).size(), sizeof(SHwsConfig));
     }
     auto d = std::make_unique<USBDriver>("QARN-TEVO", "K1");
     ASSERT_TRUE(d->Open());
     EXPECT_STREQ(d->Config.MotorSlots[0].MotorName, "k");
     ASSERT_TRUE(d->SaveConfig(true));
-    EXPECT_EQ(Entries(cwd_ / "configs"), allowed[0]);
+    EXPECT_EQ(Entries(cwd_ / "configs"), whole);
+}
+
+// Two processes saving one serial's file (boards with a cloned serial, one
+// home folder) while this one reads it: every read sees one whole save, and
+// neither leaves a file of its own behind.
+TEST_F(ConfigTest, TwoProcessesSavingOneFileNeverShowAReaderAPart) {
+    ASSERT_EQ(ThreadCount(), 1);
+    USBDriver first("QARN-TEVO", "C1");
+    ASSERT_TRUE(first.SaveConfig(true));
+    pid_t savers[2];
+    for (int i = 0; i < 2; ++i) {
+        savers[i] = fork();
+        ASSERT_GE(savers[i], 0);
+        if (savers[i] == 0) {
+            USBDriver d("QARN-TEVO", "C1");
+            d.Motors[0].DestinationValue = i + 1;
+            for (int n = 0; n < 200; ++n)
+                if (!d.SaveConfig(true)) _exit(1);
+            _exit(0);
+        }
+    }
+    int reads = 0, parts = 0, ended = 0;
+    int status[2] = {};
+    bool done[2] = {};
+    while (ended < 2) {
+        for (int i = 0; i < 2; ++i)
+            if (!done[i] && waitpid(savers[i], &status[i], WNOHANG) == savers[i]) {
+                done[i] = true;
+                ++ended;
+            }
+        ++reads;
+        if (ReadBytes(Hws("C1")).size() != sizeof(SHwsConfig)) ++parts;
+    }
+    EXPECT_EQ(parts, 0) << "of " << reads << " reads";
+    for (int s : status) EXPECT_TRUE(WIFEXITED(s) && WEXITSTATUS(s) == 0) << "a save failed";
+    EXPECT_EQ(Entries(cwd_ / "configs"), std::vector<std::string>{"C1.hws"});
 }
 
 // ---- saves that fail ----------------------------------------------------------------------------

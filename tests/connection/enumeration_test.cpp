@@ -109,6 +109,19 @@ TEST_F(EnumerationTest, BoardsSharingASerialNumberAreSaidOnceAndTheFirstIsDriven
     EXPECT_FALSE(ftsim::IsHeld("shared-b"));
 }
 
+// A serial number is the board's to choose: a newline in it shows as an
+// escape, so it cannot make a line of its own.
+TEST_F(EnumerationTest, ASharedSerialNumberIsShownWithItsControlBytesEscaped) {
+    const std::string serial = "S\nKelvane: forged\x1b[2J";
+    Plug(serial, "QARN-TEVO", {}, 0, "forged-a");
+    Plug(serial, "QARN-TEVO", {}, 1, "forged-b");
+    StderrCapture err;
+    ASSERT_EQ(EnumerateDevices(), 1);
+    EXPECT_EQ(err.Lines("Kelvane:"),
+              std::vector<std::string>{"Kelvane: the controllers at places 0 and 1 of the USB listing share the serial "
+                                       "number \"S\\nKelvane: forged\\x1b[2J\"; only the one at place 0 is driven"});
+}
+
 // Every handle of the process taken: a new controller is not opened, and
 // standard error names it once; it opens as soon as a handle is free again.
 TEST_F(EnumerationTest, AControllerBeyondTheHandlesIsSaidOnceAndOpenedWhenOneIsFree) {

@@ -171,6 +171,37 @@ TEST_F(QueryTest, GetInfoReportsTheRecordWithLivePositionAndZero) {
     EXPECT_EQ(channel.steps.size(), 100u);
 }
 
+// A file may hold a name of 10 characters without its terminator: the name
+// is its first 9, reported terminated within the 10 bytes, and found by them.
+TEST_F(QueryTest, ANameWithoutTerminatorInTheFileComesTerminatedWithinItsTenBytes) {
+    Plug("S0");
+    // The record as a file holds it: slot 0 at offset 15, its name at 17.
+    std::vector<uint8_t> file(289, 0);
+    SMotorInfo record = MotorRecord("", 1);
+    std::memcpy(record.MotorName, "0123456789", 10);
+    std::memcpy(&file[15], &record, sizeof record);
+    fs::create_directories(run / "configs");
+    std::ofstream(run / "configs" / "S0.hws", std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    ASSERT_EQ(k.RefreshDevices(), 1);
+    ASSERT_EQ(k.SM_GetCount(0), 1);
+
+    SMotorInfo info;
+    std::memset(&info, 0x5A, sizeof info);
+    ASSERT_TRUE(k.SM_GetInfo(0, 0, &info));
+    EXPECT_EQ(std::string(info.MotorName, 10), std::string("012345678\0", 10));
+    std::memset(&info, 0x5A, sizeof info);
+    ASSERT_TRUE(k.SM_GetInfoInAll(0, &info));
+    EXPECT_EQ(std::string(info.MotorName, 10), std::string("012345678\0", 10));
+
+    unsigned dev = 9, motor = 9;
+    EXPECT_EQ(k.SM_GetIndex(&dev, &motor, "012345678", nullptr, -1), 1);
+    EXPECT_EQ(dev, 0u);
+    EXPECT_EQ(motor, 0u);
+    EXPECT_EQ(k.SM_GetIndex(&dev, &motor, "0123456789", nullptr, -1), 0);
+    EXPECT_EQ(k.SMN_IsRunning("012345678"), 0);
+}
+
 TEST_F(QueryTest, ZeroCoefficientGivesZeroPositions) {
     Plug("S0");
     ASSERT_EQ(k.RefreshDevices(), 1);

@@ -102,6 +102,11 @@ TEST_F(SafeFile, WhatAnotherUserControlsIsNotTrusted) {
         // A folder that others may add to is no place to start a program from.
         {At("sticky/Rotward"), kwin::TrustUse::Program, "folder " + At("sticky") + " may be written by others"},
         {At("mine/Rotward"), kwin::TrustUse::Program, ""},
+        // A save reads nothing of the file it replaces; the place is what counts.
+        {At("real/theirs.hws"), kwin::TrustUse::Replace, ""},
+        {At("real/open.hws"), kwin::TrustUse::Replace, ""},
+        {At("planted/new.hws"), kwin::TrustUse::Replace, "link " + At("planted") + " belongs to another user"},
+        {At("open/new.hws"), kwin::TrustUse::Replace, "folder " + At("open") + " may be written by others"},
     };
     for (const auto& c : cases) {
         const std::string why = kwin::WhyUntrusted(c.path, c.use);
@@ -129,6 +134,32 @@ TEST_F(SafeFile, TrustedLinksAreFollowedToWhereTheyLead) {
 
     Link("loop", "loop");
     EXPECT_NE(kwin::WhyUntrusted(At("loop"), kwin::TrustUse::Data).find("Too many levels"), std::string::npos);
+}
+
+// A folder that is not there holds no file; one of another user's on the way
+// is another matter.
+TEST_F(SafeFile, AMissingFolderIsToldApartFromAnUntrustedOne) {
+    NeedRoot();
+    if (IsSkipped()) return;
+    Folder("theirs", 0755, kOther);
+    Folder("real", 0700);
+    File("real/file", "x");
+    Link("dangling", At("real/nowhere/x"));
+    const struct {
+        std::string path;
+        bool missing;
+    } cases[] = {
+        {At("nowhere/x.hws"), true},
+        {At("dangling"), true},
+        {At("real/file/x.hws"), true},
+        {At("theirs/nowhere/x.hws"), false},
+        {At("real/x.hws"), false},
+    };
+    for (const auto& c : cases) {
+        bool missing = !c.missing;
+        const std::string why = kwin::WhyUntrusted(c.path, kwin::TrustUse::Data, nullptr, &missing);
+        EXPECT_EQ(missing, c.missing) << c.path << ": " << why;
+    }
 }
 
 TEST_F(SafeFile, AReplacedFileKeepsItsModeOnlyWhenItWasTheUsersOwn) {

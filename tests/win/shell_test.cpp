@@ -262,6 +262,14 @@ TEST(MessageBox, DefaultPrintsAndAnswersOk) {
     EXPECT_EQ(printed, "Kelvane: Motor not found\n");
 }
 
+// A name in a box's text comes from outside (a file, a board): on standard
+// error the box stays one line.
+TEST(MessageBox, DefaultShowsControlBytesEscaped) {
+    testing::internal::CaptureStderr();
+    MessageBoxA(nullptr, "Can't stop motor X\nKelvane: forged!\x1b[2J", "Error", MB_OK | MB_ICONERROR);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Can't stop motor X\\nKelvane: forged!\\x1b[2J\n");
+}
+
 TEST(MessageBox, RecorderReplacesTheDefault) {
     gRecorded = {};
     EXPECT_EQ(SetMessageBoxHandler(Recorder), nullptr);
