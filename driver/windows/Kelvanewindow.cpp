@@ -687,7 +687,7 @@ void TDlgKelvane::DeviceMenuClick(TObject* Sender) {
             dialog->Free();
             throw;
         }
-        if (result == mrOk) RenameDevice(device, dialog->Edit1->Text().c_str());
+        if (result == mrOk) RenameDevice(device, dialog->NewName().c_str());
         DlgRename = nullptr;
         dialog->Free();
         break;

@@ -860,6 +860,47 @@ TEST_F(Manager, RenameRunsTheDialogAndRenamesOnlyOnOk) {
     EXPECT_TRUE(boxes.Boxes().empty());
 }
 
+// The controller keeps 10 bytes of a name: the dialog cuts a longer one
+// there, or before the character that would not fit whole, so that no part
+// of a character is stored.
+TEST_F(Manager, RenameCutsTheNameAtACharacterBoundary) {
+    const struct {
+        const char* typed;
+        const char* stored;
+    } cases[] = {
+        {"Bench", "Bench"},
+        {"0123456789AB", "0123456789"},
+        {"abcdefgh\u00e4", "abcdefgh\u00e4"},      // 10 bytes
+        {"abcdefghi\u00e4", "abcdefghi"},          // its 10th and 11th bytes one character
+        {"ab\u20ac\u20ac\u20ac", "ab\u20ac\u20ac"},  // the 9th to 11th
+        {"abcdefg\U0001F600", "abcdefg"},          // the 8th to 11th
+    };
+    const unsigned a = Plug("SA");
+    Show();
+    PopupAt(BelowRows());
+    auto dialog = [] { return static_cast<TDlgRename*>(DlgRename); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        DriveModal([&] { return static_cast<TForm*>(dialog()); },
+                   [&] {
+                       DeviceEntry(0, "Rename...")->Click();
+                       return 0;
+                   },
+                   {[&] {
+                       TypeInto(dialog()->Edit1, c.typed);
+                       PressKey(Qt::Key_Return);
+                   }});
+        char name[64] = {};
+        GetDeviceName(a, name, sizeof name);
+        EXPECT_STREQ(name, c.stored);
+        std::vector<uint8_t> eeprom;
+        ASSERT_TRUE(ftsim::GetEeprom("SA", &eeprom));
+        const char* stored = reinterpret_cast<const char*>(eeprom.data());
+        EXPECT_EQ(std::string(stored, strnlen(stored, 10)), c.stored) << "in the EEPROM";
+    }
+    EXPECT_TRUE(boxes.Boxes().empty());
+}
+
 TEST_F(Manager, AddMotorAppendsTheNewMotorsRow) {
     const unsigned a = Plug("SA", {Motor("X", 1), Motor("Y", 2)});
     TDlgKelvane* w = Show();
