@@ -499,9 +499,16 @@ int SM_Setup(unsigned dev, int motor, const SMotorInfo* info) {
             if (!d || !d->IsOpen || (motor >= 0 && static_cast<uint32_t>(motor) >= d->MotorCount)) return nullptr;
             return d;
         };
+        // The record goes to the motor, or the controller, that the call was
+        // made for: what took its place while the dialog ran is left alone.
+        uint64_t motorId = 0;
+        std::string serial;
         {
             DriverGuard guard(DriverLock);
-            if (!validPair()) return -1;
+            const USBDriver* device = validPair();
+            if (!device) return -1;
+            if (motor >= 0) motorId = device->MotorIds[motor];
+            serial = device->SerialNumber;
         }
 
         SMotorInfo record;
@@ -529,6 +536,7 @@ int SM_Setup(unsigned dev, int motor, const SMotorInfo* info) {
         {
             DriverGuard guard(DriverLock);
             d = validPair();  // the list or the count may have changed meanwhile
+            if (d && (d->SerialNumber != serial || (motor >= 0 && d->MotorIds[motor] != motorId))) d = nullptr;
             if (!d)
                 slot = -1;
             else if (motor < 0)

@@ -43,6 +43,10 @@ constexpr uint32_t EepromReadSize = 64;
 constexpr uint32_t EepromNameSize = 10;
 constexpr uint32_t BaudRate = 3000000;
 
+// The numbers of USBDriver::MotorIds; under DriverLock.
+uint64_t lastMotorId = 0;
+uint64_t NewMotorId() { return ++lastMotorId; }
+
 // The host's folder text, bounded by its buffer.
 std::string hostDirectory() { return std::string(ConfigDirectory, strnlen(ConfigDirectory, sizeof ConfigDirectory)); }
 
@@ -303,6 +307,8 @@ bool USBDriver::Open() {
         for (int i = 0; i < MotorSlotCount; ++i) {
             const SMotorInfo& info = Config.MotorSlots[i];
             SMotor& motor = Motors[i];
+            // Read anew: no motor of before the close is known to be this one.
+            MotorIds[i] = NewMotorId();
             motor.Direction = 0;
             if (info.Type == 0) continue;
             motor.Position = motor.Target = motor.ToSteps(info.PositionValue);
@@ -563,6 +569,7 @@ int USBDriver::AddMotor(const SMotorInfo& info) {
     DriverGuard guard(DriverLock);
     if (MotorCount >= static_cast<uint32_t>(MotorSlotCount)) return -1;
     if (!SetMotorInfo(static_cast<int>(MotorCount), info, true)) return -1;
+    MotorIds[MotorCount] = NewMotorId();
     ++MotorCount;
     return static_cast<int>(MotorCount) - 1;
 }
@@ -576,8 +583,10 @@ bool USBDriver::RemoveMotor(unsigned slot) {
         SetMotorInfo(static_cast<int>(j - 1), Config.MotorSlots[j], false);
         // Each motor keeps its own position and zero with its record.
         Motors[j - 1].MoveStateFrom(Motors[j]);
+        MotorIds[j - 1] = MotorIds[j];
     }
     --MotorCount;
+    MotorIds[MotorCount] = 0;
     InitMotorInfo(static_cast<int>(MotorCount));
     Motors[MotorCount].ClearState();
     return true;

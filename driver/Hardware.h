@@ -52,6 +52,12 @@ public:
     bool IsOpen = false;
     SHwsConfig Config;
     SMotor Motors[MotorSlotCount];
+    // Tells apart the motors that a slot holds over time (two may share a
+    // name): a record gets a number of its own, never used again in the
+    // process, when an add or the open that reads the file puts it into a
+    // slot, and keeps it when a removal moves it down; an edit of the record
+    // keeps it too. Under DriverLock.
+    uint64_t MotorIds[MotorSlotCount] = {};
     uint8_t Commands[256];
     uint32_t CommandLength = 0;
     bool Hold = false;  // synchronised start pending: the tick skips the device

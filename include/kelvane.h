@@ -172,7 +172,9 @@ int INF_GetMTypeName(int code, const char** typeName) KELVANE_EXPORT("_INF_GetMT
 /* Configures slot motor of dev from info, or adds a motor when motor < 0;
  * with info NULL the motor setup dialog edits the record. Saves the device.
  * Returns the slot, or -1 (bad index, dialog cancelled, address taken,
- * seven motors already, or the save failed). */
+ * seven motors already, the save failed, or by the end of the dialog the
+ * slot holds another motor, or another controller stands at dev: nothing
+ * is changed then). */
 int SM_Setup(unsigned dev, int motor, const SMotorInfo* info) KELVANE_EXPORT("_SM_Setup");
 /* The setup dialog for the named motor; true when accepted and saved. */
 bool SMN_Setup(const char* name) KELVANE_EXPORT("_SMN_Setup");

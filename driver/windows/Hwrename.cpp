@@ -2,6 +2,13 @@
 
 using namespace forms;
 
+namespace {
+
+// The bytes of a name that the controller's memory holds.
+constexpr size_t StoredNameBytes = 10;
+
+}  // namespace
+
 TDlgRename::TDlgRename(TComponent* owner) : TForm(owner) {
     SetName("DlgRename");
     SetCaption("DlgRename");
@@ -36,4 +43,15 @@ TDlgRename::TDlgRename(TComponent* owner) : TForm(owner) {
     Edit1->SetTabOrder(0);
     Button1->SetTabOrder(1);
     Button2->SetTabOrder(2);
+}
+
+// The edit's text is UTF-8: a cut before a byte that continues a character
+// is inside one.
+std::string TDlgRename::NewName() const {
+    std::string name = Edit1->Text();
+    if (name.size() <= StoredNameBytes) return name;
+    size_t end = StoredNameBytes;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+    name.resize(end);
+    return name;
 }

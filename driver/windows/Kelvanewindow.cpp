@@ -316,8 +316,7 @@ void TDlgKelvane::RefreshMotorList() {
                     item = LvMotorList->Items()->Add();
                 }
                 for (int c = 0; c < cCellCount; ++c) item->SubItems()->Add("");
-                Serials.emplace_back(serial);
-                item->SetData(Serials.back().data());
+                item->SetData(SerialEntry(serial));
                 item->SetImageIndex(1);
                 // Selected before its texts are written: the details show
                 // the new row's empty cells.
@@ -350,6 +349,15 @@ void TDlgKelvane::RefreshMotorList() {
             PutCell(item, cAutoRelease, OnOff(info.AutoRelease));
         }
     }
+}
+
+// Rows of one controller share its entry, so that rows made again (after
+// "Setup", or for a renamed motor) add none.
+char* TDlgKelvane::SerialEntry(const char* serial) {
+    for (std::string& entry : Serials)
+        if (entry == serial) return entry.data();
+    Serials.emplace_back(serial);
+    return Serials.back().data();
 }
 
 bool TDlgKelvane::FindMotorItem(const char* serial, const std::string& name, int& index) const {
@@ -687,7 +695,7 @@ void TDlgKelvane::DeviceMenuClick(TObject* Sender) {
             dialog->Free();
             throw;
         }
-        if (result == mrOk) RenameDevice(device, dialog->Edit1->Text().c_str());
+        if (result == mrOk) RenameDevice(device, dialog->NewName().c_str());
         DlgRename = nullptr;
         dialog->Free();
         break;

@@ -59,8 +59,8 @@ public:
     forms::TMenuItem* PmRelease = nullptr;
     forms::TMenuItem* PmRemove = nullptr;
 
-    // The serial numbers that rows point at; entries never change or go
-    // while the window lives, so a row's data stays valid.
+    // The serial numbers that rows point at, one entry for each; entries
+    // never change or go while the window lives, so a row's data stays valid.
     std::deque<std::string> Serials;
     // Where the refresh puts the next new row; -1: at the end.
     int InsertIndex = -1;
@@ -108,6 +108,7 @@ private:
     void ForSelectedRows(const std::string& what,
                          const std::function<void(forms::TListItem*, const std::string&)>& act);
     static const char* SerialOf(const forms::TListItem* item);
+    char* SerialEntry(const char* serial);
     static bool Unplugged(const forms::TListItem* item);
     static void SetDeviceMenuState(forms::TMenuItem* submenu, bool connected);
 };

@@ -1,6 +1,7 @@
 #include "ComCtrls.h"
 
 #include <QHeaderView>
+#include <QIcon>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -218,12 +219,15 @@ void TListItem::SetImageIndex(int index) {
     UpdateIcon();
 }
 
+// The row shows the image list's own icon, and takes it again only when it
+// is another one: a refresh that sets the same index makes nothing new.
 void TListItem::UpdateIcon() {
     const TImageList* images = view_->smallImages_;
-    if (images && imageIndex_ >= 0 && imageIndex_ < images->Count())
-        item_->setIcon(0, QIcon(QPixmap::fromImage(images->ImageAt(imageIndex_))));
-    else
-        item_->setIcon(0, QIcon());
+    const QIcon& icon = images ? images->IconAt(imageIndex_) : QIcon();
+    const int64_t key = icon.isNull() ? 0 : icon.cacheKey();
+    if (key == iconKey_) return;
+    iconKey_ = key;
+    item_->setIcon(0, icon);
 }
 
 bool TListItem::Selected() const {

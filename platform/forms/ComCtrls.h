@@ -98,6 +98,7 @@ private:
     std::unique_ptr<TStrings> subItems_;
     void* data_ = nullptr;
     int imageIndex_ = -1;
+    int64_t iconKey_ = 0;  // of the icon the row shows; 0: none
 };
 
 class TListItems {

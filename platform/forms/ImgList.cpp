@@ -1,15 +1,28 @@
 #include "ImgList.h"
 
+#include <QIcon>
 #include <QImage>
+#include <QPixmap>
 
 namespace forms {
 
+struct TImageList::Icons {
+    std::vector<QIcon> icons;
+};
+
 TImageList::TImageList(TComponent* owner, int width, int height) : TComponent(owner), width_(width), height_(height) {}
+
+TImageList::~TImageList() = default;
+
+void TImageList::Changed() {
+    icons_.reset();
+}
 
 void TImageList::SetSize(int width, int height) {
     width_ = width;
     height_ = height;
     images_.clear();
+    Changed();
 }
 
 int TImageList::Add(const TBitmap& image, const TBitmap* mask) {
@@ -23,6 +36,7 @@ int TImageList::Add(const TBitmap& image, const TBitmap* mask) {
     TBitmap entry;
     entry.SetImage(img);
     images_.push_back(entry);
+    Changed();
     return Count() - 1;
 }
 
@@ -34,10 +48,12 @@ int TImageList::AddMasked(const TBitmap& image, TColor maskColor) {
 
 void TImageList::Delete(int index) {
     if (index >= 0 && index < Count()) images_.erase(images_.begin() + index);
+    Changed();
 }
 
 void TImageList::Clear() {
     images_.clear();
+    Changed();
 }
 
 bool TImageList::GetBitmap(int index, TBitmap& out) const {
@@ -50,6 +66,16 @@ const QImage& TImageList::ImageAt(int index) const {
     static const QImage none;
     if (index < 0 || index >= Count()) return none;
     return images_[static_cast<size_t>(index)].Image();
+}
+
+const QIcon& TImageList::IconAt(int index) const {
+    static const QIcon none;
+    if (index < 0 || index >= Count()) return none;
+    if (!icons_) {
+        icons_ = std::make_unique<Icons>();
+        for (const TBitmap& image : images_) icons_->icons.emplace_back(QPixmap::fromImage(image.Image()));
+    }
+    return icons_->icons[static_cast<size_t>(index)];
 }
 
 }  // namespace forms

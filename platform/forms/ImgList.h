@@ -2,10 +2,12 @@
 // tray icon use them.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "Controls.h"
 
+class QIcon;
 class QImage;
 
 namespace forms {
@@ -13,6 +15,7 @@ namespace forms {
 class TImageList : public TComponent {
 public:
     explicit TImageList(TComponent* owner, int width = 16, int height = 16);
+    ~TImageList() override;
 
     int Width() const { return width_; }
     int Height() const { return height_; }
@@ -30,11 +33,19 @@ public:
 
     // An empty image for an index out of range.
     const QImage& ImageAt(int index) const;
+    // The picture as an icon, made once for the list's pictures as they now
+    // stand, so that the views that show it share one icon and its cached
+    // pixmaps. An empty icon for an index out of range.
+    const QIcon& IconAt(int index) const;
 
 private:
+    void Changed();
+
     int width_;
     int height_;
     std::vector<TBitmap> images_;
+    struct Icons;
+    mutable std::unique_ptr<Icons> icons_;
 };
 
 }  // namespace forms

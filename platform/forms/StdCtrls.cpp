@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -11,6 +12,8 @@
 #include <QStyleOptionButton>
 #include <QStylePainter>
 #include <QValidator>
+
+#include <algorithm>
 
 #include "Forms.h"
 #include "FormsQt.h"
@@ -287,10 +290,9 @@ TRadioButton::TRadioButton(TComponent* owner) : TWinControl(owner) {
     MakeFocusable(false);
     TControl::SetBounds(0, 0, 113, 17);
     QObject::connect(radio, &QRadioButton::toggled, Context(), [this](bool on) {
-        SetTabStop(on);
-        if (!on) return;
-        TurnSiblingsOff();
-        if (OnClick && CanDispatch()) Fire(OnClick, this);
+        if (on) TurnSiblingsOff();
+        UpdateTabStop(Parent());
+        if (on && OnClick && CanDispatch()) Fire(OnClick, this);
     });
 }
 
@@ -310,12 +312,74 @@ void TRadioButton::SetChecked(bool checked) {
     static_cast<QRadioButton*>(Widget())->setChecked(checked);
 }
 
-void TRadioButton::TurnSiblingsOff() {
-    if (!Parent()) return;
-    for (int i = 0; i < Parent()->ControlCount(); ++i) {
-        auto* other = dynamic_cast<TRadioButton*>(Parent()->Controls(i));
-        if (other && other != this && other->Checked()) other->SetChecked(false);
+void TRadioButton::SetParent(TWinControl* parent) {
+    TWinControl* old = Parent();
+    TWinControl::SetParent(parent);
+    UpdateTabStop(old);
+    UpdateTabStop(parent);
+}
+
+void TRadioButton::SetEnabled(bool enabled) {
+    TWinControl::SetEnabled(enabled);
+    UpdateTabStop(Parent());
+}
+
+void TRadioButton::SetVisible(bool visible) {
+    TWinControl::SetVisible(visible);
+    UpdateTabStop(Parent());
+}
+
+std::vector<TRadioButton*> TRadioButton::Group(const TWinControl* parent) {
+    std::vector<TRadioButton*> group;
+    if (!parent) return group;
+    for (int i = 0; i < parent->ControlCount(); ++i)
+        if (auto* radio = dynamic_cast<TRadioButton*>(parent->Controls(i))) group.push_back(radio);
+    std::stable_sort(group.begin(), group.end(),
+                     [](const TRadioButton* a, const TRadioButton* b) { return a->TabOrder() < b->TabOrder(); });
+    return group;
+}
+
+// Tab reaches a group whose buttons are all unchecked too.
+void TRadioButton::UpdateTabStop(const TWinControl* parent) {
+    if (!parent || parent->Destroying()) return;
+    const std::vector<TRadioButton*> group = Group(parent);
+    TRadioButton* stop = nullptr;
+    for (TRadioButton* radio : group)
+        if (radio->Checked()) stop = radio;
+    for (TRadioButton* radio : group)
+        if (!stop && radio->Selectable()) stop = radio;
+    for (TRadioButton* radio : group)
+        if (radio->TabStop() != (radio == stop)) radio->SetTabStop(radio == stop);
+}
+
+bool TRadioButton::WidgetEvent(QObject* watched, QEvent* event) {
+    if (watched == Widget() && event->type() == QEvent::KeyPress && CanDispatch()) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const bool plain = (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+        const int k = key->key();
+        if (plain && (k == Qt::Key_Left || k == Qt::Key_Up || k == Qt::Key_Right || k == Qt::Key_Down)) {
+            const std::vector<TRadioButton*> group = Group(Parent());
+            const auto here = std::find(group.begin(), group.end(), this);
+            const int n = static_cast<int>(group.size());
+            const int step = k == Qt::Key_Right || k == Qt::Key_Down ? 1 : n - 1;
+            int at = static_cast<int>(here - group.begin());
+            for (int tries = 1; tries < n; ++tries) {
+                at = (at + step) % n;
+                TRadioButton* next = group[static_cast<size_t>(at)];
+                if (!next->CanFocus()) continue;
+                next->Widget()->setFocus(step == 1 ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+                next->SetChecked(true);
+                break;
+            }
+            return true;  // the focus stays in the group
+        }
     }
+    return TWinControl::WidgetEvent(watched, event);
+}
+
+void TRadioButton::TurnSiblingsOff() {
+    for (TRadioButton* other : Group(Parent()))
+        if (other != this && other->Checked()) other->SetChecked(false);
 }
 
 // ---- TComboBox ----------------------------------------------------------------

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "Controls.h"
 
@@ -93,9 +94,12 @@ private:
     TAlignment alignment_ = taRightJustify;
 };
 
-// A radio button; of the radio buttons with one parent at most one is
-// checked. OnClick fires when it becomes checked, by a click or by the
-// program. Only the checked one is a tab stop.
+// A radio button. The radio buttons of one parent are one group: at most
+// one of them is checked, and the group is one tab stop, its checked button
+// or, while none is checked, its first enabled one. The arrow keys move to
+// the group's next (Right, Down) or previous (Left, Up) enabled button in tab
+// order, round the end, and check it. OnClick fires when it becomes checked,
+// by a click, a key or the program.
 class TRadioButton : public TWinControl {
 public:
     explicit TRadioButton(TComponent* owner);
@@ -104,8 +108,18 @@ public:
     void SetText(const std::string& text) override;
     bool Checked() const;
     void SetChecked(bool checked);
+    void SetParent(TWinControl* parent) override;
+    void SetEnabled(bool enabled) override;
+    void SetVisible(bool visible) override;
+
+protected:
+    bool WidgetEvent(QObject* watched, QEvent* event) override;
 
 private:
+    // The radio buttons of the parent, in tab order.
+    static std::vector<TRadioButton*> Group(const TWinControl* parent);
+    static void UpdateTabStop(const TWinControl* parent);
+    bool Selectable() const { return Enabled() && Visible(); }
     void TurnSiblingsOff();
 };
 

@@ -165,6 +165,61 @@ TEST(Events, RadioButtonsOfOneParentCheckOneAtATime) {
     form->Free();
 }
 
+// The buttons of one parent are one stop of the tab order, with one of them
+// checked or none; the arrows choose among the enabled ones, round the end.
+TEST(Events, ARadioGroupIsOneTabStopAndTheArrowsChooseAnEnabledButton) {
+    Dialog d;
+    auto* group = new TPanel(d.form);
+    group->SetParent(d.form);
+    group->SetBounds(130, 8, 80, 30);
+    group->SetTabOrder(2);  // after the edits
+    TRadioButton* radios[4];
+    std::vector<int> clicked;
+    for (int i = 0; i < 4; ++i) {
+        radios[i] = new TRadioButton(d.form);
+        radios[i]->SetParent(group);
+        radios[i]->SetBounds(4 + 18 * i, 4, 16, 17);
+        radios[i]->SetTag(i);
+        radios[i]->OnClick = [&](TObject* s) { clicked.push_back(static_cast<TRadioButton*>(s)->Tag()); };
+    }
+    radios[0]->SetEnabled(false);
+    radios[2]->SetEnabled(false);
+    ShowActive(d.form);
+    auto focused = [] { return QApplication::focusWidget(); };
+
+    PressKey(Qt::Key_Tab);
+    PressKey(Qt::Key_Tab);
+    EXPECT_EQ(focused(), radios[1]->Widget()) << "none checked: the first enabled button";
+    EXPECT_FALSE(radios[1]->Checked());
+    const struct {
+        Qt::Key key;
+        int now;
+    } steps[] = {{Qt::Key_Right, 3}, {Qt::Key_Right, 1}, {Qt::Key_Up, 3}, {Qt::Key_Down, 1}, {Qt::Key_Left, 3}};
+    for (const auto& step : steps) {
+        PressKey(step.key);
+        EXPECT_EQ(focused(), radios[step.now]->Widget()) << step.key;
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(radios[i]->Checked(), i == step.now) << step.key << " " << i;
+    }
+    EXPECT_EQ(clicked, (std::vector<int>{3, 1, 3, 1, 3}));
+
+    PressKey(Qt::Key_Tab);
+    EXPECT_EQ(focused(), d.check->Widget()) << "one stop only";
+    QTest::keyClick(focused(), Qt::Key_Tab, Qt::ShiftModifier);
+    EXPECT_EQ(focused(), radios[3]->Widget()) << "the checked button";
+    radios[3]->SetEnabled(false);
+    radios[1]->SetChecked(false);
+    radios[3]->SetChecked(false);
+    EXPECT_TRUE(radios[1]->TabStop());
+    EXPECT_FALSE(radios[3]->TabStop());
+    // A single enabled button keeps the focus; Space checks it.
+    radios[1]->SetFocus();
+    PressKey(Qt::Key_Right);
+    EXPECT_EQ(focused(), radios[1]->Widget());
+    EXPECT_FALSE(radios[1]->Checked());
+    PressKey(Qt::Key_Space);
+    EXPECT_TRUE(radios[1]->Checked());
+}
+
 // ---- up-down ------------------------------------------------------------------
 
 TEST(UpDown, PositionShowsAsPlainDigitsWithinASigned16BitRange) {

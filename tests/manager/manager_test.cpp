@@ -6,6 +6,7 @@
 // configuration) are put into the device list directly.
 #include <QAction>
 #include <QHeaderView>
+#include <QIcon>
 #include <QImage>
 #include <QMenu>
 #include <QTest>
@@ -344,6 +345,36 @@ TEST_F(Manager, AClosedControllersRowsKeepTheirTextsAndTurnRedUntilItIsOpenAgain
     EXPECT_EQ(Row(1)->ImageIndex(), 1);
 }
 
+// A row shows the image list's own icon for its state and keeps it while the
+// state stays: a pass makes no icon (nor the pixmaps drawn from one) anew.
+TEST_F(Manager, RowsShowTheImageListsIconsAndAPassMakesNoNewOne) {
+    const unsigned dev = Plug("SA", {Motor("X", 1), Motor("Y", 2)});
+    TDlgKelvane* w = Show();
+    auto* tree = static_cast<QTreeWidget*>(w->LvMotorList->Widget());
+    auto icons = [&] {
+        std::vector<qint64> keys;
+        for (int i = 0; i < Rows(); ++i) keys.push_back(tree->topLevelItem(i)->icon(0).cacheKey());
+        return keys;
+    };
+    auto state = [&](int image) { return w->ImageList1->IconAt(image).cacheKey(); };
+    Pass();
+    EXPECT_EQ(icons(), (std::vector<qint64>{state(1), state(1)}));
+    for (int i = 0; i < 5; ++i) Pass();
+    EXPECT_EQ(icons(), (std::vector<qint64>{state(1), state(1)}));
+
+    ASSERT_TRUE(SM_Move(dev, 0, 1000.0));
+    Pass();
+    EXPECT_EQ(icons(), (std::vector<qint64>{state(2), state(1)}));
+    ASSERT_TRUE(SM_Stop(dev, 0));
+    ASSERT_TRUE(WaitStopped(dev, 0));
+    Pass();
+    EXPECT_EQ(icons(), (std::vector<qint64>{state(1), state(1)}));
+    ASSERT_TRUE(ftsim::SetFault("SA", ftsim::Call::Open, true));
+    ASSERT_TRUE(CloseDevice(dev));
+    Pass();
+    EXPECT_EQ(icons(), (std::vector<qint64>{state(0), state(0)}));
+}
+
 TEST_F(Manager, AfterCloseAllDevicesTheNextPassFindsTheRowsAgain) {
     Plug("SA", {Motor("X", 1)});
     Plug("SB", {Motor("Z", 1)});
@@ -648,6 +679,7 @@ TEST_F(Manager, SetupMakesTheRowAgainAtItsPlace) {
     EXPECT_EQ(w->LAddr->Caption(), "");
     EXPECT_EQ(w->InsertIndex, -1);
     EXPECT_EQ(SM_GetCount(dev), 3);
+    EXPECT_EQ(w->Serials.size(), 1u) << "the row made again shares its controller's entry";
 
     // Cancelled: nothing changes.
     DriveModal([] { return static_cast<TForm*>(DlgMotorSetup); },
@@ -857,6 +889,47 @@ TEST_F(Manager, RenameRunsTheDialogAndRenamesOnlyOnOk) {
     EXPECT_STREQ(name, "Bench");
     PopupAt(BelowRows());
     EXPECT_EQ(w->PmDev->Items(0)->Caption(), "Bench");
+    EXPECT_TRUE(boxes.Boxes().empty());
+}
+
+// The controller keeps 10 bytes of a name: the dialog cuts a longer one
+// there, or before the character that would not fit whole, so that no part
+// of a character is stored.
+TEST_F(Manager, RenameCutsTheNameAtACharacterBoundary) {
+    const struct {
+        const char* typed;
+        const char* stored;
+    } cases[] = {
+        {"Bench", "Bench"},
+        {"0123456789AB", "0123456789"},
+        {"abcdefgh\u00e4", "abcdefgh\u00e4"},      // 10 bytes
+        {"abcdefghi\u00e4", "abcdefghi"},          // its 10th and 11th bytes one character
+        {"ab\u20ac\u20ac\u20ac", "ab\u20ac\u20ac"},  // the 9th to 11th
+        {"abcdefg\U0001F600", "abcdefg"},          // the 8th to 11th
+    };
+    const unsigned a = Plug("SA");
+    Show();
+    PopupAt(BelowRows());
+    auto dialog = [] { return static_cast<TDlgRename*>(DlgRename); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        DriveModal([&] { return static_cast<TForm*>(dialog()); },
+                   [&] {
+                       DeviceEntry(0, "Rename...")->Click();
+                       return 0;
+                   },
+                   {[&] {
+                       TypeInto(dialog()->Edit1, c.typed);
+                       PressKey(Qt::Key_Return);
+                   }});
+        char name[64] = {};
+        GetDeviceName(a, name, sizeof name);
+        EXPECT_STREQ(name, c.stored);
+        std::vector<uint8_t> eeprom;
+        ASSERT_TRUE(ftsim::GetEeprom("SA", &eeprom));
+        const char* stored = reinterpret_cast<const char*>(eeprom.data());
+        EXPECT_EQ(std::string(stored, strnlen(stored, 10)), c.stored) << "in the EEPROM";
+    }
     EXPECT_TRUE(boxes.Boxes().empty());
 }
 

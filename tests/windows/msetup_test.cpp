@@ -150,22 +150,76 @@ TEST_F(MotorSetup, ChoosingAnotherColumnStoresItsAddress) {
 }
 
 TEST_F(MotorSetup, TabWalksTheFieldsInTheFormsOrder) {
+    // The address selector is one tab stop: the checked address, or for a
+    // new motor the first free one. The up-downs are none; the check boxes
+    // are disabled for a new motor's type "None".
+    const struct {
+        int motor;
+        std::vector<std::string> order;
+    } cases[] = {
+        {0,
+         {"CBTyp", "EBCoef", "EBOffset", "EBLen", "EBAccel", "EBMin", "EBMax", "Button1", "Button2", "EBName",
+          "ChSteps", "ChFix", "Address3", "CBTyp"}},
+        {-1,
+         {"CBTyp", "EBCoef", "EBOffset", "EBLen", "EBAccel", "EBMin", "EBMax", "Button1", "Button2", "EBName",
+          "Address1", "CBTyp"}},
+    };
     AddController({Motor("Lift", 3, 0x85)});
-    TDlgMotorSetup* d = Open(0, 0);
-    std::vector<std::string> visited;
-    EXPECT_EQ(Run({[&] {
-                  for (int i = 0; i < 14; ++i) {
-                      visited.push_back(d->ActiveControl() ? d->ActiveControl()->Name() : "?");
-                      PressKey(Qt::Key_Tab);
-                  }
-                  PressKey(Qt::Key_Escape);
-              }}),
-              mrCancel);
-    // Only the checked address is a tab stop; the up-downs are none.
-    const std::vector<std::string> order = {"CBTyp",   "EBCoef",  "EBOffset", "EBLen",   "EBAccel",
-                                            "EBMin",   "EBMax",   "Button1",  "Button2", "EBName",
-                                            "ChSteps", "ChFix",   "Address3", "CBTyp"};
-    EXPECT_EQ(visited, order);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.motor);
+        TDlgMotorSetup* d = Open(0, c.motor);
+        std::vector<std::string> visited;
+        EXPECT_EQ(Run({[&] {
+                      for (size_t i = 0; i < c.order.size(); ++i) {
+                          visited.push_back(d->ActiveControl() ? d->ActiveControl()->Name() : "?");
+                          PressKey(Qt::Key_Tab);
+                      }
+                      PressKey(Qt::Key_Escape);
+                  }}),
+                  mrCancel);
+        EXPECT_EQ(visited, c.order);
+        dialog_->Free();
+        dialog_ = nullptr;
+    }
+    EXPECT_TRUE(boxes.Boxes().empty());
+}
+
+// The address by keyboard alone: Shift+Tab from the first field reaches the
+// selector, the last stop; the arrows move among the free columns, round the
+// end, and check the column they reach; Space checks the focused one.
+TEST_F(MotorSetup, TheAddressIsChosenByKeyboardAlone) {
+    const struct {
+        const char* what;
+        int motor;  // slot edited; -1: a new motor
+        std::vector<Qt::Key> keys;
+        const char* reached;  // the column that Shift+Tab reaches
+        int address;          // stored by OK
+    } cases[] = {
+        {"new motor, no choice", -1, {}, "Address3", 0},
+        {"new motor, Space", -1, {Qt::Key_Space}, "Address3", 3},
+        {"new motor, Right over the used 4", -1, {Qt::Key_Right}, "Address3", 5},
+        {"new motor, Left round the end", -1, {Qt::Key_Left, Qt::Key_Left}, "Address3", 7},
+        {"new motor, Down to the last", -1, {Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Down}, "Address3", 0},
+        {"edited motor from its own column", 2, {Qt::Key_Right, Qt::Key_Right}, "Address4", 6},
+        {"edited motor, Up", 2, {Qt::Key_Up}, "Address4", 3},
+    };
+    AddController({Motor("A", 1), Motor("B", 2), Motor("C", 4)});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TDlgMotorSetup* d = Open(0, c.motor);
+        std::string reached;
+        EXPECT_EQ(Run({[&] {
+                      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ShiftModifier);
+                      reached = d->ActiveControl() ? d->ActiveControl()->Name() : "?";
+                      for (Qt::Key key : c.keys) PressKey(key);
+                      Ok();
+                  }}),
+                  mrOk);
+        EXPECT_EQ(reached, c.reached);
+        EXPECT_EQ(+d->Info.Address, c.address);
+        dialog_->Free();
+        dialog_ = nullptr;
+    }
     EXPECT_TRUE(boxes.Boxes().empty());
 }
 

@@ -8,6 +8,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 
 #include "FormsTestUtil.h"
 #include "Hardware.h"
@@ -137,6 +140,93 @@ TEST_F(SetupPath, SetupByNameEditsThatMotor) {
     EXPECT_EQ(+info.Length, 250);
     EXPECT_FALSE(SMN_Setup("nobody"));
     EXPECT_EQ(DlgMotorSetup, nullptr);
+}
+
+// The dialog's OK goes to the motor it was opened for. When the slot holds
+// another motor by then (the program removed the motor, or removed it and
+// added one of the same name), SM_Setup returns -1 and changes nothing, the
+// file included; an edit of the same motor meanwhile does not make it
+// another one, and a controller closed and opened again reads its motors
+// anew.
+TEST_F(SetupPath, OkWritesOverNoMotorThatCameIntoTheSlotMeanwhile) {
+    const SMotorInfo x = Record("X", 1);
+    const SMotorInfo y = Record("Y", 2);
+    SMotorInfo otherX = Record("X", 5);
+    otherX.Length = 555;
+    SMotorInfo editedX = x;
+    editedX.Length = 777;
+    const struct {
+        const char* what;
+        std::function<void()> meanwhile;
+        int result;
+        const char* name;  // slot 0 afterwards
+        int length;
+    } cases[] = {
+        {"nothing", [] {}, 0, "X", 250},
+        {"X removed, Y moved into its slot", [] { SM_Remove(0, 0); }, -1, "Y", 0},
+        {"both removed, another X added",
+         [&] {
+             SM_Remove(0, 0);
+             SM_Remove(0, 0);
+             SM_Setup(0, -1, &otherX);
+         },
+         -1, "X", 555},
+        {"X's record changed by a caller", [&] { SM_Setup(0, 0, &editedX); }, 0, "X", 250},
+        {"the controller closed and opened again",
+         [] {
+             CloseDevice(0);
+             OpenDevice(0);
+         },
+         -1, "X", 0},
+    };
+    const fs::path file = root / "run" / "configs" / "SP1.hws";
+    auto bytes = [&] {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        while (SM_GetCount(0) > 0) ASSERT_TRUE(SM_Remove(0, 0));
+        ASSERT_EQ(SM_Setup(0, -1, &x), 0);
+        ASSERT_EQ(SM_Setup(0, -1, &y), 1);
+        std::string before;
+        const int result = Setup(0, {[&] {
+                                         TypeInto(Dialog()->EBLen, "250");
+                                         c.meanwhile();
+                                         before = bytes();
+                                         PressKey(Qt::Key_Return);
+                                     }});
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(DlgMotorSetup, nullptr);
+        SMotorInfo info;
+        ASSERT_TRUE(SM_GetInfo(0, 0, &info));
+        EXPECT_STREQ(info.MotorName, c.name);
+        EXPECT_EQ(+info.Length, c.length);
+        if (c.result < 0) {
+            EXPECT_EQ(bytes(), before) << "nothing saved";
+        }
+    }
+}
+
+// A new motor goes to the controller the dialog was opened for, not to one
+// that has taken its place in the device list meanwhile.
+TEST_F(SetupPath, ANewMotorGoesToNoOtherControllerAtTheIndex) {
+    ftsim::PlugSpec spec;
+    spec.description = "QARN-TEVO";
+    spec.serial = "SP2";
+    ASSERT_TRUE(ftsim::Plug(spec));
+    const int result = Setup(-1, {[] {
+                                      TypeInto(Dialog()->EBName, "New");
+                                      CloseAllDevices();
+                                      ftsim::Unplug("SP1");
+                                      RefreshDevices();
+                                      PressKey(Qt::Key_Return);
+                                  }});
+    EXPECT_EQ(result, -1);
+    char serial[64] = {};
+    ASSERT_TRUE(GetDeviceSernum(0, serial, sizeof serial));
+    EXPECT_STREQ(serial, "SP2");
+    EXPECT_EQ(SM_GetCount(0), 0);
 }
 
 TEST_F(SetupPath, BadIndicesOpenNoDialog) {
