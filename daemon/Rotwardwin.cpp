@@ -512,12 +512,11 @@ std::string LockProblem(DWORD error) {
 int RotwardMain() {
     HANDLE mutex = CreateMutexA(nullptr, 1, "Rotward");
     if (!mutex) {
-        // Without its lock a second copy could not see the first: none runs.
+        // Better two copies switching the windings off than none: a cache
+        // folder left root's by a sudo start must not leave the motors on.
         const std::string why = LockProblem(GetLastError());
-        std::fprintf(stderr, "Rotward: not started: no single-instance lock: %s\n", why.c_str());
-        return 0;
-    }
-    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        std::fprintf(stderr, "Rotward: running without the single-instance guard: no lock: %s\n", why.c_str());
+    } else if (GetLastError() == ERROR_ALREADY_EXISTS) {
         CloseHandle(mutex);
         if (HWND window = FindWindowA(nullptr, TDlgRotward::kCaption)) {
             SendMessageA(window, WM_SYSCOMMAND, SC_RESTORE, 0);
@@ -534,7 +533,9 @@ int RotwardMain() {
     }
     Application()->SetMainForm(nullptr);
     FreeAndNil(DlgRotward);
-    ReleaseMutex(mutex);
-    CloseHandle(mutex);
+    if (mutex) {
+        ReleaseMutex(mutex);
+        CloseHandle(mutex);
+    }
     return 0;
 }
