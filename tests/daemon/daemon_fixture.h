@@ -23,6 +23,7 @@
 #include "Kforms.h"
 #include "Rotwardwin.h"
 #include "ftsim.h"
+#include "safefile.h"
 
 extern char** environ;
 
@@ -70,6 +71,21 @@ private:
     static inline BoxRecorder* current_ = nullptr;
     MessageBoxHandler previous_;
 };
+
+// Why this test program gets no machine-wide autostart entry: only a
+// program file that root alone may change gets one (a build in a user's own
+// checkout does not). Empty when it does.
+inline std::string NoMachineWideEntry() {
+    const std::string why = kwin::WhyUntrustedForRoot(TDlgRotward::ProgramPath(), kwin::TrustUse::Program);
+    return why.empty() ? why : "no machine-wide autostart entry for this test program: " + why;
+}
+
+// For the tests that see this program's entry land in the system folder.
+#define NEED_MACHINE_WIDE_PROGRAM()                                                  \
+    do {                                                                             \
+        const std::string noMachineWideEntry = ::daemontest::NoMachineWideEntry();  \
+        if (!noMachineWideEntry.empty()) GTEST_SKIP() << noMachineWideEntry;         \
+    } while (0)
 
 class DaemonTest : public ::testing::Test {
 protected:
