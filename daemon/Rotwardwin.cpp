@@ -150,6 +150,9 @@ TDlgRotward::TDlgRotward(TComponent* owner) : TForm(owner) {
     {
         const kwin::TIniFile ini(GetConfigFolder() + IniFileName());
         autorun = ini.ReadInteger(kIniSection, kIniKey, 1) != 0;
+        if (!ini.Refusal().empty())
+            std::fprintf(stderr, "Rotward: the INI file %s is not read: %s\n", ini.FileName().c_str(),
+                         ini.Refusal().c_str());
     }
     PmAutorun->SetChecked(autorun);
     BringRegistryInLine(autorun);
@@ -392,10 +395,21 @@ void TDlgRotward::PmAutorunClick(TObject*) {
     PmAutorun->SetChecked(!PmAutorun->Checked());
     kwin::TIniFile ini(GetConfigFolder() + IniFileName());
     const bool enable = PmAutorun->Checked();
-    ini.WriteString(kIniSection, kIniKey, enable ? "1" : "0");
+    // The standard error box shows the class library's fixed text; the reason
+    // goes to standard error.
+    const auto write = [&ini](const char* value) {
+        try {
+            ini.WriteString(kIniSection, kIniKey, value);
+        } catch (const kwin::EIniFileException& e) {
+            std::fprintf(stderr, "Rotward: the INI file %s was not written: %s\n", ini.FileName().c_str(),
+                         e.Reason().c_str());
+            throw;
+        }
+    };
+    write(enable ? "1" : "0");
     BringRegistryInLine(enable);
     // The entry could not be written: the setting goes back to off with the mark.
-    if (enable && !PmAutorun->Checked()) ini.WriteString(kIniSection, kIniKey, "0");
+    if (enable && !PmAutorun->Checked()) write("0");
 }
 
 void TDlgRotward::BringRegistryInLine(bool enable) {
@@ -512,12 +526,11 @@ std::string LockProblem(DWORD error) {
 int RotwardMain() {
     HANDLE mutex = CreateMutexA(nullptr, 1, "Rotward");
     if (!mutex) {
-        // Without its lock a second copy could not see the first: none runs.
+        // Better two copies switching the windings off than none: a cache
+        // folder left root's by a sudo start must not leave the motors on.
         const std::string why = LockProblem(GetLastError());
-        std::fprintf(stderr, "Rotward: not started: no single-instance lock: %s\n", why.c_str());
-        return 0;
-    }
-    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        std::fprintf(stderr, "Rotward: running without the single-instance guard: no lock: %s\n", why.c_str());
+    } else if (GetLastError() == ERROR_ALREADY_EXISTS) {
         CloseHandle(mutex);
         if (HWND window = FindWindowA(nullptr, TDlgRotward::kCaption)) {
             SendMessageA(window, WM_SYSCOMMAND, SC_RESTORE, 0);
@@ -534,7 +547,9 @@ int RotwardMain() {
     }
     Application()->SetMainForm(nullptr);
     FreeAndNil(DlgRotward);
-    ReleaseMutex(mutex);
-    CloseHandle(mutex);
+    if (mutex) {
+        ReleaseMutex(mutex);
+        CloseHandle(mutex);
+    }
     return 0;
 }

@@ -94,7 +94,7 @@ extern TDlgRotward* DlgRotward;
 
 // The program: single instance under the mutex "Rotward", the window and its
 // message loop. Without the mutex (no private folder for its lock) it says so
-// on standard error and does not run. Always 0.
+// on standard error and runs without the guard. Always 0.
 int RotwardMain();
 
 // The pictures, drawn in code.

@@ -24,7 +24,11 @@ std::string ErrorText(int error) {
     return strerror_r(error, buffer, sizeof buffer);
 }
 
-bool TrustedOwner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
+// Set while a path is judged for root (WhyUntrustedForRoot): then only root's
+// files and folders, and root's group, count as the user's own.
+thread_local bool tForRoot = false;
+
+bool TrustedOwner(uid_t owner) { return owner == 0 || (!tForRoot && owner == ::geteuid()); }
 
 std::string ForeignOwner(const char* what, const std::string& path, uid_t owner) {
     return std::string("the ") + what + " " + path + " belongs to another user (uid " + std::to_string(owner) + ")";
@@ -58,7 +62,7 @@ void Split(const std::string& path, std::deque<std::string>* into, bool front) {
 // with no other member named, as for a private group of one.
 bool GroupIsOurs(gid_t gid) {
     if (gid == 0) return true;
-    if (gid != ::getegid()) return false;
+    if (tForRoot || gid != ::getegid()) return false;
     long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
     std::string buffer(static_cast<std::size_t>(size > 0 ? size : 16384), '\0');
     struct group entry, *found = nullptr;
@@ -193,6 +197,13 @@ std::string WhyUntrusted(const std::string& path, TrustUse use, std::string* res
     }
     if (resolved) *resolved = at;
     return {};
+}
+
+std::string WhyUntrustedForRoot(const std::string& path, TrustUse use, std::string* resolved) {
+    tForRoot = true;
+    std::string why = WhyUntrusted(path, use, resolved);
+    tForRoot = false;
+    return why;
 }
 
 bool IsLeftoverOfAKilledSave(std::string_view entry, std::string_view extension) {

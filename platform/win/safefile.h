@@ -43,6 +43,10 @@ enum class TrustUse {
 // file in its place), so that no file is there either.
 std::string WhyUntrusted(const std::string& path, TrustUse use, std::string* resolved = nullptr,
                          bool* missingFolder = nullptr);
+// The same judged for every user of the machine, whoever runs: only root's
+// files, links and folders (and root's group) count. For what all users
+// rely on, such as a program that the desktop starts for each of them.
+std::string WhyUntrustedForRoot(const std::string& path, TrustUse use, std::string* resolved = nullptr);
 
 // The leftovers of killed saves: "<name>.new.<pid>" of a process that no
 // longer runs, and "<name>.new" of older builds. A save calls this for its

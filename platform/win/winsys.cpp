@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "msgloop.h"
+#include "safefile.h"
 
 namespace fs = std::filesystem;
 
@@ -248,13 +248,16 @@ bool SameText(const std::string& a, const std::string& b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::vector<std::string> ReadLines(const std::string& path) {
+// The lines of a file's text, without their ends.
+std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
+    for (size_t begin = 0; begin < text.size();) {
+        size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(begin, end - begin);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
+        lines.push_back(std::move(line));
+        begin = end + 1;
     }
     return lines;
 }
@@ -604,32 +607,34 @@ struct DesktopFile {
     std::string exec;
 };
 
+// An entry is a few lines: anything larger is none of ours.
+constexpr size_t kDesktopFileLimit = 64 * 1024;
+
 // A file of a folder; none in a folder that is not there (empty).
 std::string In(const std::string& folder, const std::string& file) {
     return folder.empty() ? std::string() : folder + file;
 }
 
-// A file the desktop cannot read starts nothing; one that says Hidden=true
-// starts nothing either and hides the files of that name in later folders.
+// Only a regular file is read, never through a link or a FIFO, and only so
+// much. One that says Hidden=true starts nothing and hides the files of that
+// name in later folders. One without an Exec value starts nothing either and
+// is no entry: an empty file left by a write that failed is not one to keep.
 DesktopFile ReadDesktopFile(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    std::ifstream in(path);
-    if (!in) return {};
+    std::string text, why;
+    if (path.empty() || !kwin::ReadSmallFile(path, kDesktopFileLimit, &text, &why)) return {};
     DesktopFile file;
-    file.kind = Autostart::Start;
-    bool inEntry = false;
-    std::string line;
-    while (std::getline(in, line)) {
+    bool inEntry = false, hidden = false;
+    for (const std::string& line : Lines(text)) {
         std::string name, value;
         if (SectionHeader(line, &name)) {
             inEntry = name == "Desktop Entry";
             continue;
         }
         if (!inEntry || !KeyLine(line, &name, &value)) continue;
-        if (name == "Hidden") file.kind = value == "true" ? Autostart::Hidden : Autostart::Start;
+        if (name == "Hidden") hidden = value == "true";
         if (name == "Exec") file.exec = UnquoteExec(value);
     }
+    file.kind = hidden ? Autostart::Hidden : !file.exec.empty() ? Autostart::Start : Autostart::None;
     return file;
 }
 
@@ -644,25 +649,47 @@ DesktopFile InEffect(const std::vector<std::string>& folders, size_t from, const
 }
 
 // "<what> (<path>: <reason>)".
-std::string Failure(const std::string& what, const std::string& path, int error) {
-    return what + " (" + path + ": " + strerror(error) + ")";
+std::string Failure(const std::string& what, const std::string& path, const std::string& reason) {
+    return what + " (" + path + ": " + reason + ")";
 }
 
+// A new file beside the entry, renamed over it: a reader sees the old entry
+// or the new one, and a write that fails (a full disk) leaves the old one.
+// What stands there and is no regular file (a link, a FIFO) is not replaced.
 void WriteDesktopFile(const std::string& path, const std::string& name, const std::string* exec) {
-    errno = 0;
-    std::ofstream out(path, std::ios::trunc);
-    const int opened = errno;
-    out << "[Desktop Entry]\n"
-        << "Type=Application\n"
-        << "Name=" << name << "\n";
-    if (exec)
-        out << "Exec=" << kwin::DesktopExec(*exec) << "\n";
-    else
-        out << "Hidden=true\n";
-    out.close();
-    if (!out)
-        throw kwin::ERegistryException(Failure("the autostart entry " + name + " cannot be written", path,
-                                               opened ? opened : EIO));
+    std::string text = "[Desktop Entry]\nType=Application\nName=" + name + "\n";
+    text += exec ? "Exec=" + kwin::DesktopExec(*exec) + "\n" : std::string("Hidden=true\n");
+    kwin::ReplaceOptions options;
+    options.newMode = 0644;
+    std::string reason;
+    if (!kwin::ReplaceFile(path, text, &reason, options))
+        throw kwin::ERegistryException(Failure("the autostart entry " + name + " cannot be written", path, reason));
+}
+
+// Why an autostart folder may not be used: whoever else controls it decides
+// what the desktop starts. A missing folder is judged by the first folder
+// above it that stands, where it would be made.
+std::string WhyFolderUntrusted(const std::string& folder) {
+    std::string standing = folder;
+    struct stat st;
+    while (lstat(standing.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        const size_t slash = standing.rfind('/');
+        if (slash == std::string::npos || slash == 0) return {};
+        standing.erase(slash);
+    }
+    return kwin::WhyUntrusted(standing, kwin::TrustUse::Data);
+}
+
+// A machine-wide entry starts the program for every user who logs on: only
+// a program file of root's that no one else can change or swap qualifies.
+std::string WhyNotMachineWide(const std::string& program) {
+    if (program.empty() || program[0] != '/') return "the program's path " + program + " is not absolute";
+    std::string resolved;
+    std::string why = kwin::WhyUntrustedForRoot(program, kwin::TrustUse::Program, &resolved);
+    struct stat st;
+    if (why.empty() && (stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)))
+        why = "the program " + program + " is not a file";
+    return why;
 }
 
 bool LackOfRights(int error) {
@@ -690,12 +717,21 @@ bool TRegistry::OpenKey(const std::string& key, bool canCreate) {
     const size_t own = root_ == HKEY_CURRENT_USER ? 0 : 1;
     if (folders[own].empty())
         throw ERegistryException("no autostart folder: no home folder (HOME and XDG_CONFIG_HOME unset)");
+    const auto untrusted = [&folders, own](const std::string& why) {
+        return ERegistryException("the autostart folder " + folders[own] + " is not used: " + why);
+    };
+    std::string why = WhyFolderUntrusted(folders[own]);
+    if (!why.empty()) throw untrusted(why);
     std::error_code ec;
     if (!fs::is_directory(folders[own], ec)) {
         if (!canCreate) return false;
         fs::create_directories(folders[own], ec);
         if (!ec && !fs::is_directory(folders[own], ec)) ec = std::make_error_code(std::errc::not_a_directory);
-        if (ec) throw ERegistryException(Failure("the autostart folder cannot be made", folders[own], ec.value()));
+        if (ec)
+            throw ERegistryException(
+                Failure("the autostart folder cannot be made", folders[own], strerror(ec.value())));
+        why = WhyFolderUntrusted(folders[own]);
+        if (!why.empty()) throw untrusted(why);
     }
     folders_ = folders;
     own_ = own;
@@ -736,13 +772,19 @@ std::optional<std::string> TRegistry::Value(const std::string& name) const {
 
 void TRegistry::WriteString(const std::string& name, const std::string& value) {
     if (folder_.empty()) throw ERegistryException("the autostart entry " + name + " cannot be written: no folder");
+    if (own_ > 0) {
+        const std::string why = WhyNotMachineWide(value);
+        if (!why.empty())
+            throw ERegistryException("the machine-wide autostart entry " + name +
+                                     " is only for a program that root alone may change: " + why);
+    }
     const std::string file = FileName(name);
     WriteDesktopFile(folder_ + file, name, &value);
     // The user's own file must not hide the system entry just written.
     if (own_ > 0 && ReadDesktopFile(In(folders_[0], file)).kind == Autostart::Hidden &&
         unlink(In(folders_[0], file).c_str()) != 0)
         throw ERegistryException(Failure("the autostart entry " + name + " cannot be written", In(folders_[0], file),
-                                         errno));
+                                         strerror(errno)));
 }
 
 bool TRegistry::DeleteValue(const std::string& name) {
@@ -777,9 +819,43 @@ TIniFile::TIniFile(const std::string& fileName)
       path_(fileName.find('/') == std::string::npos ? Under(UserConfigFolder(), ("/" + fileName).c_str())
                                                     : fileName) {}
 
+// A profile file is small; one larger is none of this program's.
+constexpr size_t kIniFileLimit = 1024 * 1024;
+
+// A link is followed only where it, and every folder on the way to what it
+// names, is the user's or root's, so a user's own link keeps working while
+// nobody else's leads anywhere. What it names is read only as a regular file
+// of bounded size (no FIFO, no device) and is the file a write replaces.
+bool TIniFile::Load(std::vector<std::string>* lines, std::string* target, std::string* why) const {
+    lines->clear();
+    if (path_.empty()) {
+        *why = "no configuration folder (HOME and XDG_CONFIG_HOME unset)";
+        return false;
+    }
+    *why = WhyUntrusted(path_, TrustUse::Data, target);
+    if (!why->empty()) return false;
+    std::string text;
+    bool missing = false;
+    if (!ReadSmallFile(*target, kIniFileLimit, &text, why, &missing)) {
+        if (!missing) return false;
+        why->clear();
+    }
+    *lines = Lines(text);
+    return true;
+}
+
 std::string TIniFile::ReadString(const std::string& section, const std::string& key, const std::string& def) const {
+    std::vector<std::string> lines;
+    std::string target, why;
+    refusal_.clear();
+    if (!Load(&lines, &target, &why)) {
+        // Only what stands there is refused; a file that is not there is no news.
+        struct stat st;
+        if (lstat(path_.c_str(), &st) == 0) refusal_ = why;
+        return def;
+    }
     bool inSection = false;
-    for (const std::string& line : ReadLines(path_)) {
+    for (const std::string& line : lines) {
         std::string name, value;
         if (SectionHeader(line, &name)) {
             inSection = SameText(name, section);
@@ -824,7 +900,14 @@ int TIniFile::ReadInteger(const std::string& section, const std::string& key, in
 }
 
 void TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
-    std::vector<std::string> lines = ReadLines(path_);
+    const std::string refused = "Unable to write to " + fileName_;
+    if (!path_.empty() && fileName_.find('/') == std::string::npos) {
+        std::error_code ec;
+        fs::create_directories(UserConfigFolder(), ec);
+    }
+    std::vector<std::string> lines;
+    std::string target, why;
+    if (!Load(&lines, &target, &why)) throw EIniFileException(refused, why);
     const std::string entry = key + "=" + value;
     bool inSection = false;
     bool written = false;
@@ -853,14 +936,9 @@ void TIniFile::WriteString(const std::string& section, const std::string& key, c
             lines.push_back(entry);
         }
     }
-    if (fileName_.find('/') == std::string::npos) {
-        std::error_code ec;
-        fs::create_directories(UserConfigFolder(), ec);
-    }
-    std::ofstream out(path_, std::ios::trunc);
-    for (const std::string& line : lines) out << line << "\n";
-    out.close();
-    if (!out) throw EIniFileException("Unable to write to " + fileName_);
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    if (!ReplaceFile(target, text, &why)) throw EIniFileException(refused, why);
 }
 
 void TIniFile::WriteInteger(const std::string& section, const std::string& key, int value) {

@@ -171,10 +171,16 @@ private:
 
 // ---- INI files ---------------------------------------------------------------------
 
-// Raised as "Unable to write to <file name>".
+// Raised as "Unable to write to <file name>"; Reason() tells why, for
+// example "No space left on device".
 class EIniFileException : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    EIniFileException(const std::string& message, std::string reason)
+        : std::runtime_error(message), reason_(std::move(reason)) {}
+    const std::string& Reason() const { return reason_; }
+
+private:
+    std::string reason_;
 };
 
 // An INI file read and written in the manner of the profile-string functions:
@@ -182,23 +188,37 @@ public:
 // file name without a folder lives in the user's configuration folder
 // (XDG_CONFIG_HOME, default ~/.config). Every call reads or writes the file
 // afresh; reading never fails (a missing value gives the default).
+//
+// On a machine shared with other users the file is used only where the user
+// may trust it (kwin::WhyUntrusted): a link is followed only when it and the
+// folders on the way are the user's or root's, and what it names must be a
+// regular file of at most 1 MiB. A write puts a new file beside that one and
+// renames it over, so a user's own link stays and a write that fails leaves
+// the old file whole.
 class TIniFile {
 public:
     explicit TIniFile(const std::string& fileName);
 
     const std::string& FileName() const { return fileName_; }
     const std::string& Path() const { return path_; }
+    // Empty, or why the file that stands at the path was not read by the
+    // last read (the default was given).
+    const std::string& Refusal() const { return refusal_; }
     std::string ReadString(const std::string& section, const std::string& key, const std::string& def) const;
     // Leading blanks, an optional sign, then decimal digits or 0x and hex
     // digits; what follows the number is ignored. No number: the default.
     int ReadInteger(const std::string& section, const std::string& key, int def) const;
-    // Creates the file when missing (not its folder); raises EIniFileException.
+    // Creates the file when missing (not its folder); raises EIniFileException,
+    // also when the file that stands there is refused.
     void WriteString(const std::string& section, const std::string& key, const std::string& value);
     void WriteInteger(const std::string& section, const std::string& key, int value);
 
 private:
+    bool Load(std::vector<std::string>* lines, std::string* target, std::string* why) const;
+
     std::string fileName_;
     std::string path_;
+    mutable std::string refusal_;
 };
 
 // Where a bare INI file name lives: XDG_CONFIG_HOME, else ~/.config (empty

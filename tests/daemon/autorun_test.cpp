@@ -194,6 +194,7 @@ TEST_F(RunValueTest, AnOrdinaryUserWithoutASystemFolderUsesTheirOwn) {
 }
 
 TEST_F(RunValueTest, AUserWhoMayWriteTheSystemFolderKeepsTheEntryThere) {
+    NEED_MACHINE_WIDE_PROGRAM();
     using F = File;
     const Case cases[] = {
         {"on: written in the first system folder", F::None, F::None, F::None, true, F::Entry, F::None},

@@ -23,6 +23,7 @@
 #include "Kforms.h"
 #include "Rotwardwin.h"
 #include "ftsim.h"
+#include "safefile.h"
 
 extern char** environ;
 
@@ -70,6 +71,21 @@ private:
     static inline BoxRecorder* current_ = nullptr;
     MessageBoxHandler previous_;
 };
+
+// Why this test program gets no machine-wide autostart entry: only a
+// program file that root alone may change gets one (a build in a user's own
+// checkout does not). Empty when it does.
+inline std::string NoMachineWideEntry() {
+    const std::string why = kwin::WhyUntrustedForRoot(TDlgRotward::ProgramPath(), kwin::TrustUse::Program);
+    return why.empty() ? why : "no machine-wide autostart entry for this test program: " + why;
+}
+
+// For the tests that see this program's entry land in the system folder.
+#define NEED_MACHINE_WIDE_PROGRAM()                                                  \
+    do {                                                                             \
+        const std::string noMachineWideEntry = ::daemontest::NoMachineWideEntry();  \
+        if (!noMachineWideEntry.empty()) GTEST_SKIP() << noMachineWideEntry;         \
+    } while (0)
 
 class DaemonTest : public ::testing::Test {
 protected:
@@ -182,6 +198,51 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return condition();
+    }
+
+    // Whether the board's port log holds the release-all command.
+    static bool Released(const std::string& id) {
+        std::vector<ftsim::PortWrite> log;
+        if (!ftsim::ReadPortLog(id, &log)) return false;
+        for (const ftsim::PortWrite& write : log)
+            if (write.bytes == kReleaseAll) return true;
+        return false;
+    }
+
+    // The lines of a file that start with prefix.
+    static std::vector<std::string> LinesOf(const fs::path& file, const std::string& prefix) {
+        std::vector<std::string> lines;
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+        return lines;
+    }
+
+    // A program a test started, ended with the test whatever its outcome, so
+    // that none is left holding the test's output open.
+    struct Child {
+        pid_t pid = -1;
+        Child() = default;
+        Child(const Child&) = delete;
+        Child& operator=(const Child&) = delete;
+        ~Child() {
+            if (pid <= 0) return;
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        bool Running() const { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+    };
+
+    // Plugs a board, starts the program with its standard error into a file
+    // and waits until its check has switched the board's windings off; the
+    // program runs on.
+    static void StartUntilReleased(Child& child, const std::string& program, const std::string& serial,
+                                   const fs::path& said) {
+        Plug(serial);
+        child.pid = Spawn(program, said.string());
+        ASSERT_GT(child.pid, 0);
+        EXPECT_TRUE(WaitFor([&] { return Released(serial); }, 20.0)) << "the windings were not switched off";
+        EXPECT_TRUE(child.Running());
     }
 
     static bool MutexExists(const char* name) {

@@ -1,6 +1,6 @@
 // Copies of the real program: a later one finds the first under the mutex,
 // restores its window and ends with 0; the first keeps running. Without a
-// lock none runs.
+// lock it runs unguarded.
 #include <sys/stat.h>
 
 #include "daemon_fixture.h"
@@ -101,26 +101,40 @@ TEST_F(InstanceTest, ThreeStartsLeaveOneProgramWhateverTheRuntimeFolder) {
     }
 }
 
-// Where no folder at all can take the lock (here the cache folder is open to
-// others), the program says so and ends: no copy runs unguarded.
-TEST_F(InstanceTest, WithoutAPrivateFolderForTheLockTheProgramSaysSoAndEnds) {
+// Where no folder at all can take the lock (the cache folder open to others,
+// or left another user's, as a sudo start leaves it root's), the program says
+// so once and runs without the guard: the windings are switched off all the
+// same, and the refused folder gets no lock file.
+TEST_F(InstanceTest, WithoutAPrivateFolderForTheLockTheProgramRunsUnguarded) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     unsetenv("XDG_RUNTIME_DIR");
-    setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-    const fs::path folder = root / "cache" / CacheLocks();
-    fs::create_directories(folder);
-    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
-    Plug("S1");
-    const fs::path said = root / "stderr.txt";
-    const pid_t program = Spawn(ROTWARD_PROGRAM, said.string());
-    ASSERT_GT(program, 0);
-    EXPECT_EQ(WaitWhilePumping(program, 20.0), 0);
-    EXPECT_NE(ReadText(said).find("Rotward: not started: no single-instance lock: " + folder.string() +
-                                  " is not a folder of this user's closed to others\n"),
-              std::string::npos)
-        << ReadText(said);
-    EXPECT_TRUE(PortLog("S1").empty()) << "a check ran";
-    EXPECT_FALSE(fs::exists(folder / "Rotward.mutex"));
+    const struct {
+        const char* what;
+        mode_t mode;
+        uid_t owner;  // 0: the runner's own
+    } cases[] = {
+        {"open to others", 0755, 0},
+        {"another user's", 0700, 65534},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.owner != 0 && geteuid() != 0) continue;  // only root can give a folder away
+        const fs::path cache = root / ("cache" + std::to_string(n++)), folder = cache / CacheLocks();
+        setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+        fs::create_directories(folder);
+        ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+        if (c.owner != 0) {
+            ASSERT_EQ(chown(folder.c_str(), c.owner, c.owner), 0);
+        }
+        const fs::path said = root / ("stderr" + std::to_string(n) + ".txt");
+        Child program;
+        StartUntilReleased(program, ROTWARD_PROGRAM, "S" + std::to_string(n), said);
+        EXPECT_EQ(LinesOf(said, "Rotward: "),
+                  std::vector<std::string>{"Rotward: running without the single-instance guard: no lock: " +
+                                           folder.string() + " is not a folder of this user's closed to others"});
+        EXPECT_FALSE(fs::exists(folder / "Rotward.mutex"));
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ using namespace daemontest;
 class MainTest : public DaemonTest {};
 
 TEST_F(MainTest, RunsUntilExitThenFreesTheMutex) {
+    NEED_MACHINE_WIDE_PROGRAM();
     bool ran = false;
     bool mutexHeld = false, hiddenByClose = false, stillRunning = false;
     msgloop::Post([&] {

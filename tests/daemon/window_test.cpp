@@ -17,6 +17,7 @@ using forms::bsNone;
 class AutorunTest : public DaemonTest {};
 
 TEST_F(AutorunTest, FirstStartWithoutIniTurnsAutorunOnAndWritesNoIni) {
+    NEED_MACHINE_WIDE_PROGRAM();
     TDlgRotward* f = MakeForm();
     EXPECT_TRUE(f->PmAutorun->Checked());
     ASSERT_TRUE(fs::exists(SystemRunValue()));
@@ -46,6 +47,7 @@ TEST_F(AutorunTest, IniValueDecidesAtEveryStart) {
 }
 
 TEST_F(AutorunTest, ExistingValueWithAnotherPathStaysUntilAutorunIsTurnedOff) {
+    NEED_MACHINE_WIDE_PROGRAM();
     WriteText(SystemRunValue(), "[Desktop Entry]\nExec=/elsewhere/Rotward\n");
     TDlgRotward* f = MakeForm();
     EXPECT_EQ(ReadText(SystemRunValue()), "[Desktop Entry]\nExec=/elsewhere/Rotward\n");
@@ -138,6 +140,7 @@ TEST_F(AutorunTest, AnEntryThatNoFolderTakesTurnsTheMarkOffAndSaysWhy) {
 // Relative XDG folders are no folders: the entry goes to the default user
 // folder and the absolute system folder, nothing under the current folder.
 TEST_F(AutorunTest, RelativeXdgFoldersAreIgnored) {
+    NEED_MACHINE_WIDE_PROGRAM();
     setenv("XDG_CONFIG_HOME", "relative/config", 1);
     setenv("XDG_CONFIG_DIRS", ("relative/xdg:" + systemConfig.string()).c_str(), 1);
     WriteText(cwd / "relative" / "xdg" / "autostart" / "TEVO7_daemon.desktop", "[Desktop Entry]\nExec=/x\n");
@@ -204,6 +207,7 @@ TEST_F(AutorunTest, WithoutAnyConfigFolderTheIniLivesInTheUserConfigFolder) {
 }
 
 TEST_F(AutorunTest, RefusedIniWriteShowsTheStandardErrorAndLeavesTheRegistry) {
+    NEED_MACHINE_WIDE_PROGRAM();
     TDlgRotward* f = MakeForm();
     ASSERT_TRUE(fs::exists(SystemRunValue()));
     fs::create_directories(IniIn(cwd / "configs"));  // a folder where the file should go

@@ -44,6 +44,9 @@ fi
 [ -f "$lib/cmake/Kelvane/KelvaneConfig.cmake" ] || fail "no KelvaneConfig.cmake"
 grep -q 'ATTR{idVendor}=="0403"' "$prefix/lib/udev/rules.d/60-kelvane-ftdi.rules" 2>/dev/null \
     || fail "no udev rule for the FTDI chips in lib/udev/rules.d"
+# Only the controllers: other FTDI adapters (USB-serial cables) are not handed to plugdev.
+grep -v '^#' "$prefix/lib/udev/rules.d/60-kelvane-ftdi.rules" | grep 'GROUP="plugdev"' \
+    | grep -qv 'ATTR{product}=="QARN-TEVO|QARN-dq5"' && fail "a line of the udev rule gives more than the controllers"
 [ "$(readlink "$lib/libKelvane.so")" = libKelvane.so.1 ] || fail "libKelvane.so is not a link to libKelvane.so.1"
 real=$(readlink "$lib/libKelvane.so.1") || fail "libKelvane.so.1 is not a link"
 [ -f "$lib/$real" ] && [ ! -L "$lib/$real" ] || fail "libKelvane.so.1 does not lead to the library file"
