@@ -24,11 +24,17 @@ std::string ErrorText(int error) {
     return strerror_r(error, buffer, sizeof buffer);
 }
 
-// Set while a path is judged for root (WhyUntrustedForRoot): then only root's
-// files and folders, and root's group, count as the user's own.
-thread_local bool tForRoot = false;
+// Whose view a path is judged from: the running user's, or root's alone
+// (for what every user of the machine relies on).
+struct Judge {
+    uid_t user;
+    gid_t group;
+};
 
-bool TrustedOwner(uid_t owner) { return owner == 0 || (!tForRoot && owner == ::geteuid()); }
+Judge RunningUser() { return {::geteuid(), ::getegid()}; }
+constexpr Judge kRoot{0, 0};
+
+bool TrustedOwner(uid_t owner, const Judge& judge) { return owner == 0 || owner == judge.user; }
 
 std::string ForeignOwner(const char* what, const std::string& path, uid_t owner) {
     return std::string("the ") + what + " " + path + " belongs to another user (uid " + std::to_string(owner) + ")";
@@ -60,9 +66,9 @@ void Split(const std::string& path, std::deque<std::string>* into, bool front) {
 
 // A group is the user's own when it is root's, or the user's primary group
 // with no other member named, as for a private group of one.
-bool GroupIsOurs(gid_t gid) {
+bool GroupIsOurs(gid_t gid, const Judge& judge) {
     if (gid == 0) return true;
-    if (tForRoot || gid != ::getegid()) return false;
+    if (judge.user == 0 || gid != judge.group) return false;
     long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
     std::string buffer(static_cast<std::size_t>(size > 0 ? size : 16384), '\0');
     struct group entry, *found = nullptr;
@@ -71,19 +77,19 @@ bool GroupIsOurs(gid_t gid) {
     if (!found) return false;
     struct passwd user, *me = nullptr;
     std::string userBuffer(16384, '\0');
-    if (::getpwuid_r(::geteuid(), &user, userBuffer.data(), userBuffer.size(), &me) != 0 || !me) return false;
+    if (::getpwuid_r(judge.user, &user, userBuffer.data(), userBuffer.size(), &me) != 0 || !me) return false;
     for (char** member = found->gr_mem; *member; ++member)
         if (std::strcmp(*member, me->pw_name) != 0) return false;
     return true;
 }
 
-bool WritableByOthers(const struct stat& st) {
-    return (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && !GroupIsOurs(st.st_gid));
+bool WritableByOthers(const struct stat& st, const Judge& judge) {
+    return (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && !GroupIsOurs(st.st_gid, judge));
 }
 
-std::string CheckFolder(const std::string& path, const struct stat& st) {
-    if (!TrustedOwner(st.st_uid)) return ForeignOwner("folder", path, st.st_uid);
-    if (WritableByOthers(st) && !(st.st_mode & S_ISVTX)) return "the folder " + path + " may be written by others";
+std::string CheckFolder(const std::string& path, const struct stat& st, const Judge& judge) {
+    if (!TrustedOwner(st.st_uid, judge)) return ForeignOwner("folder", path, st.st_uid);
+    if (WritableByOthers(st, judge) && !(st.st_mode & S_ISVTX)) return "the folder " + path + " may be written by others";
     return {};
 }
 
@@ -127,7 +133,10 @@ void RemoveLeftovers(const std::string& folder, const std::string& extension) {
 
 }  // namespace
 
-std::string WhyUntrusted(const std::string& path, TrustUse use, std::string* resolved, bool* missingFolder) {
+namespace {
+
+std::string Judged(const std::string& path, TrustUse use, std::string* resolved, bool* missingFolder,
+                   const Judge& judge) {
     if (missingFolder) *missingFolder = false;
     if (path.empty()) return "no path is given";
     std::deque<std::string> todo;
@@ -141,7 +150,7 @@ std::string WhyUntrusted(const std::string& path, TrustUse use, std::string* res
 
     struct stat st;
     if (::lstat("/", &st) != 0) return "/: " + ErrorText(errno);
-    std::string why = CheckFolder("/", st);
+    std::string why = CheckFolder("/", st, judge);
     if (!why.empty()) return why;
 
     std::string at = "/";
@@ -166,7 +175,7 @@ std::string WhyUntrusted(const std::string& path, TrustUse use, std::string* res
             return next + ": " + ErrorText(errno);
         }
         if (S_ISLNK(st.st_mode)) {
-            if (!TrustedOwner(st.st_uid)) return ForeignOwner("link", next, st.st_uid);
+            if (!TrustedOwner(st.st_uid, judge)) return ForeignOwner("link", next, st.st_uid);
             if (++links > 40) return next + ": " + ErrorText(ELOOP);
             std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
             const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
@@ -177,14 +186,14 @@ std::string WhyUntrusted(const std::string& path, TrustUse use, std::string* res
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
-            why = CheckFolder(next, st);
+            why = CheckFolder(next, st, judge);
             if (!why.empty()) return why;
         } else if (!todo.empty()) {
             if (missingFolder) *missingFolder = true;
             return next + ": " + ErrorText(ENOTDIR);
         } else if (use != TrustUse::Replace || !S_ISREG(st.st_mode)) {
-            if (!TrustedOwner(st.st_uid)) return ForeignOwner("file", next, st.st_uid);
-            if (WritableByOthers(st)) return "the file " + next + " may be written by others";
+            if (!TrustedOwner(st.st_uid, judge)) return ForeignOwner("file", next, st.st_uid);
+            if (WritableByOthers(st, judge)) return "the file " + next + " may be written by others";
         }
         at = next;
     }
@@ -192,18 +201,21 @@ std::string WhyUntrusted(const std::string& path, TrustUse use, std::string* res
     if (use == TrustUse::Program) {
         // Sticky or not, a folder that others may add to can gain the program.
         const std::string folder = Parent(at);
-        if (::lstat(folder.c_str(), &st) == 0 && WritableByOthers(st))
+        if (::lstat(folder.c_str(), &st) == 0 && WritableByOthers(st, judge))
             return "the folder " + folder + " may be written by others";
     }
     if (resolved) *resolved = at;
     return {};
 }
 
+}  // namespace
+
+std::string WhyUntrusted(const std::string& path, TrustUse use, std::string* resolved, bool* missingFolder) {
+    return Judged(path, use, resolved, missingFolder, RunningUser());
+}
+
 std::string WhyUntrustedForRoot(const std::string& path, TrustUse use, std::string* resolved) {
-    tForRoot = true;
-    std::string why = WhyUntrusted(path, use, resolved);
-    tForRoot = false;
-    return why;
+    return Judged(path, use, resolved, nullptr, kRoot);
 }
 
 bool IsLeftoverOfAKilledSave(std::string_view entry, std::string_view extension) {
