@@ -652,11 +652,16 @@ void TForm::Show() {
     w->activateWindow();
 }
 
+// A window opened where another of ours stands steps this far down and
+// right of it, about a title bar's height.
+constexpr int kCascade = 24;
+
 void TForm::PlaceOnFirstShow() {
     if (placed_) return;
     placed_ = true;
     const QScreen* screen = QGuiApplication::primaryScreen();
-    QRect target = screen ? screen->availableGeometry() : QRect(0, 0, 800, 600);
+    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 800, 600);
+    QRect target = area;
     const TForm* around = nullptr;
     switch (position_) {
     case poScreenCenter:
@@ -666,7 +671,36 @@ void TForm::PlaceOnFirstShow() {
     default: return;
     }
     if (around && around != this && around->Widget()->isVisible()) target = around->Widget()->frameGeometry();
-    Widget()->move(target.x() + (target.width() - Width()) / 2, target.y() + (target.height() - Height()) / 2);
+    // A sizeable window larger than the screen takes the screen's size (not
+    // less than its minimum); a side that fits keeps its length.
+    if (borderStyle_ == bsSizeable || borderStyle_ == bsSizeToolWin) {
+        const int width = Width() > area.width() ? area.width() - FrameWidth() : ClientWidth();
+        const int height = Height() > area.height() ? area.height() - FrameHeight() : ClientHeight();
+        if (width != ClientWidth() || height != ClientHeight()) ApplyClientSize(width, height);
+    }
+    // On the screen, the top-left corner (title bar, close box) before all.
+    auto inside = [&](int left, int top) {
+        left = std::max(std::min(left, area.x() + area.width() - Width()), area.x());
+        top = std::max(std::min(top, area.y() + area.height() - Height()), area.y());
+        return QPoint(left, top);
+    };
+    QPoint at = inside(target.x() + (target.width() - Width()) / 2, target.y() + (target.height() - Height()) / 2);
+    for (int step = 0; step < 16 && StandsOnAnotherForm(at.x(), at.y()); ++step) {
+        QPoint next = inside(at.x() + kCascade, at.y() + kCascade);
+        if (next == at) next = inside(at.x() - kCascade, at.y() - kCascade);
+        at = next;
+    }
+    Widget()->move(at);
+}
+
+bool TForm::StandsOnAnotherForm(int left, int top) const {
+    for (const TForm* form : gForms) {
+        const QWidget* w = form->Widget();
+        if (form != this && w && w->isVisible() && std::abs(w->x() - left) < kCascade / 2 &&
+            std::abs(w->y() - top) < kCascade / 2)
+            return true;
+    }
+    return false;
 }
 
 void TForm::UpdateTabChain() {

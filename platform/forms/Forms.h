@@ -122,6 +122,7 @@ private:
     void ApplyWindowFlags();
     void ApplyClientSize(int width, int height);
     void PlaceOnFirstShow();
+    bool StandsOnAnotherForm(int left, int top) const;
     void FocusFirstControl();
     TButton* FindButton(bool defaultButton) const;
     int FrameWidth() const;

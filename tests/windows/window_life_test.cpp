@@ -1,12 +1,14 @@
 // The library's windows over their life: the manager closed by the program
-// (CloseSetupWin, Exit) while a dialog it opened runs. Those closes run in a
-// child process each, with a deadline, since they crashed or hung the
-// process. A controller with the motors X and Y on a simulated bus in a
-// temporary folder.
+// (CloseSetupWin, Exit) while a dialog it opened runs, the manager on a
+// screen smaller than itself, and setup dialogs stacked. The closes under a
+// dialog run in a child process each, with a deadline, since they crashed or
+// hung the process; each screen size is a child process too. A controller
+// with the motors X and Y on a simulated bus in a temporary folder.
 #include <QApplication>
 #include <QHeaderView>
 #include <QMenu>
 #include <QPointer>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -232,4 +234,118 @@ const bool registered = [] {
 TEST(WindowLife, TheManagerClosedUnderItsDialogEndsTheDialogAsACancelAndGoes) {
     ASSERT_TRUE(registered);
     for (const auto& c : CloseCases) EXPECT_EQ(RunInChild(std::string("close-under/") + c.name), "exit 0") << c.name;
+}
+
+// ---- the manager on a small screen -------------------------------------------------
+
+namespace {
+
+// Its outer size is 941 x 414; inside its frame that is 933 x 387.
+constexpr int kClientWidth = 933, kClientHeight = 387;
+
+const struct {
+    int width, height;  // the screen
+    bool keepsWidth, keepsHeight;
+} Screens[] = {
+    {800, 600, false, true},    // too narrow: as wide as the screen, its height kept
+    {1920, 1080, true, true},   // large enough: its own size
+    {600, 380, false, false},   // too low as well
+};
+
+std::string ScreenCase(int width, int height) {
+    return "small-screen/" + std::to_string(width) + "x" + std::to_string(height);
+}
+
+// The manager shown on a screen of the size QT_QPA_PLATFORM gives: its
+// window within the screen, centred where it fits.
+void ManagerOnScreen(bool keepsWidth, bool keepsHeight) {
+    Bench bench;
+    ASSERT_TRUE(bench.Ready());
+    TDlgKelvane* w = bench.ShowManager();
+    ASSERT_NE(w, nullptr);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect frame = w->Widget()->frameGeometry();
+    EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+    if (keepsWidth) {
+        EXPECT_EQ(w->ClientWidth(), kClientWidth);
+        EXPECT_NEAR(frame.center().x(), area.center().x(), 16);
+    } else {
+        EXPECT_GE(frame.width(), area.width() - 8);
+    }
+    if (keepsHeight) {
+        EXPECT_EQ(w->ClientHeight(), kClientHeight);
+        EXPECT_NEAR(frame.center().y(), area.center().y(), 16);
+    }
+}
+
+const bool screensRegistered = [] {
+    for (const auto& s : Screens) {
+        const bool keepsWidth = s.keepsWidth, keepsHeight = s.keepsHeight;
+        RegisterChildCase(ScreenCase(s.width, s.height),
+                          [keepsWidth, keepsHeight] { ManagerOnScreen(keepsWidth, keepsHeight); });
+    }
+    return true;
+}();
+
+}  // namespace
+
+TEST(WindowLife, TheManagerOpensInsideAScreenSmallerThanItKeepingTheSizeThatFits) {
+    ASSERT_TRUE(screensRegistered);
+    const fs::path folder = fs::temp_directory_path() / ("kelvane-screens-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    for (const auto& s : Screens) {
+        const fs::path config = folder / (std::to_string(s.width) + "x" + std::to_string(s.height) + ".json");
+        FILE* f = fopen(config.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fprintf(f, R"({"screens": [{"name": "small", "x": 0, "y": 0, "width": %d, "height": %d, "dpi": 96, "dpr": 1}]})",
+                s.width, s.height);
+        fclose(f);
+        EXPECT_EQ(RunInChild(ScreenCase(s.width, s.height), {"QT_QPA_PLATFORM=offscreen:configfile=" + config.string()}),
+                  "exit 0")
+            << s.width << "x" << s.height;
+    }
+    fs::remove_all(folder);
+}
+
+// ---- setup dialogs stacked -----------------------------------------------------------
+
+TEST(WindowLife, ASetupDialogOpenedOverAnotherStandsOffsetAndIsTheOpenOneUntilItCloses) {
+    Bench bench;
+    ASSERT_TRUE(bench.Ready());
+    TForm* outer = nullptr;
+    TForm* inner = nullptr;
+    QPoint outerAt, innerAt;
+    void* afterInner = nullptr;
+    int innerResult = 0;
+    const int outerResult = DriveModal(
+        [&] {
+            if (!outer) outer = static_cast<TForm*>(DlgMotorSetup);
+            return outer;
+        },
+        [] { return SM_Setup(0, 0, nullptr); },
+        {[&] {
+             outerAt = outer->Widget()->pos();
+             innerResult = DriveModal(
+                 [&] {
+                     auto* open = static_cast<TForm*>(DlgMotorSetup);
+                     return open != outer ? open : nullptr;
+                 },
+                 [] { return SM_Setup(0, 1, nullptr); },
+                 {[&] {
+                     inner = static_cast<TForm*>(DlgMotorSetup);
+                     innerAt = inner->Widget()->pos();
+                     PressKey(Qt::Key_Escape);
+                 }});
+             afterInner = DlgMotorSetup;
+             // The user comes back to the first one.
+             outer->Widget()->activateWindow();
+         },
+         [] { PressKey(Qt::Key_Escape); }});
+    EXPECT_EQ(innerResult, -1);
+    EXPECT_EQ(outerResult, -1);
+    ASSERT_NE(inner, nullptr);
+    EXPECT_NE(inner, outer);
+    EXPECT_EQ(innerAt, outerAt + QPoint(24, 24));
+    EXPECT_EQ(afterInner, outer);
+    EXPECT_EQ(DlgMotorSetup, nullptr);
 }
