@@ -1,6 +1,7 @@
 #include "Forms.h"
 
 #include <QAbstractEventDispatcher>
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEventLoop>
@@ -14,6 +15,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 #include <unistd.h>
 
@@ -240,14 +242,46 @@ int QtMessageBox(HWND owner, const char* text, const char* caption, UINT type) {
 
 }  // namespace
 
+// Another program destroying a window of ours (on X: its DestroyNotify)
+// leaves Qt a window that it still takes for shown.
+class NativeWindowWatch : public QAbstractNativeEventFilter {
+public:
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t" || !message) return false;
+        // xcb_destroy_notify_event_t: type, pad, sequence, event window, window.
+        constexpr uint8_t kDestroyNotify = 17;
+        const auto* bytes = static_cast<const uint8_t*>(message);
+        if ((bytes[0] & 0x7F) != kDestroyNotify) return false;
+        uint32_t window = 0;
+        std::memcpy(&window, bytes + 8, sizeof window);
+        for (TForm* form : gForms) {
+            const QWindow* handle = form->Widget() ? form->Widget()->windowHandle() : nullptr;
+            if (!handle || !handle->handle() || handle->winId() != window) continue;
+            QMetaObject::invokeMethod(form->Widget(), [form] { form->WindowDestroyedOutside(); }, Qt::QueuedConnection);
+        }
+        return false;
+    }
+};
+
 namespace {
+
+// Watches while there are forms, so that nothing of ours stays in Qt once
+// the last one is gone.
+NativeWindowWatch* gWatch = nullptr;
 
 void AddForm(TForm* form) {
     gForms.push_back(form);
+    if (gWatch) return;
+    gWatch = new NativeWindowWatch;
+    QCoreApplication::instance()->installNativeEventFilter(gWatch);
 }
 
 void RemoveForm(TForm* form) {
     gForms.erase(std::remove(gForms.begin(), gForms.end(), form), gForms.end());
+    if (!gForms.empty() || !gWatch) return;
+    if (QCoreApplication* app = QCoreApplication::instance()) app->removeNativeEventFilter(gWatch);
+    delete gWatch;
+    gWatch = nullptr;
 }
 
 }  // namespace
@@ -509,6 +543,19 @@ bool TForm::DeferFree() {
     return true;
 }
 
+void TForm::WindowDestroyedOutside() {
+    if (Destroying() || going_) return;
+    if (modal_) {
+        runEnded_ = true;
+        WakeEventLoop();
+    } else if (Visible()) {
+        // As closed, but nothing can refuse it.
+        TCloseAction action = caHide;
+        Fire(OnClose, this, action);
+    }
+    SetVisible(false);
+    if (QWindow* handle = Widget()->windowHandle()) handle->destroy();
+}
 
 void TForm::BeforeDestruction() {
     MarkDestroying();

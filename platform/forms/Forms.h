@@ -17,6 +17,7 @@ namespace forms {
 
 class TButton;
 class TForm;
+class NativeWindowWatch;
 
 namespace detail {
 // From the event loop: deletes the going forms among this one and the forms
@@ -117,7 +118,11 @@ protected:
 private:
     friend class TApplication;
     friend class detail::HandlerScope;
+    friend class NativeWindowWatch;
     friend void detail::FreeWhenIdle(TForm* form);
+    // Another program destroyed the window: the form is closed (a modal run
+    // ends as a Cancel), and showing it again makes a new window.
+    void WindowDestroyedOutside();
     void CloseModal();
     void ApplyWindowFlags();
     void ApplyClientSize(int width, int height);

@@ -1,9 +1,11 @@
 // The library's windows over their life: the manager closed by the program
 // (CloseSetupWin, Exit) while a dialog it opened runs, the manager on a
-// screen smaller than itself, and setup dialogs stacked. The closes under a
-// dialog run in a child process each, with a deadline, since they crashed or
-// hung the process; each screen size is a child process too. A controller
-// with the motors X and Y on a simulated bus in a temporary folder.
+// screen smaller than itself, a window destroyed from outside, and setup
+// dialogs stacked. The closes under a dialog run in a child process each,
+// with a deadline, since they crashed or hung the process; each screen size
+// is a child process too. A controller with the motors X and Y on a
+// simulated bus in a temporary folder.
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QHeaderView>
 #include <QMenu>
@@ -12,6 +14,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -305,6 +308,64 @@ TEST(WindowLife, TheManagerOpensInsideAScreenSmallerThanItKeepingTheSizeThatFits
             << s.width << "x" << s.height;
     }
     fs::remove_all(folder);
+}
+
+// ---- a window destroyed from outside ---------------------------------------------------
+
+namespace {
+
+// What the X server tells when another client destroys the window: a
+// DestroyNotify, as Qt's xcb platform hands it to the native event filters.
+void DestroyedFromOutside(QWidget* window) {
+    const auto id = static_cast<uint32_t>(window->windowHandle()->winId());
+    struct {
+        uint8_t type, pad;
+        uint16_t sequence;
+        uint32_t event, window;
+        uint8_t rest[20];
+    } notify = {17, 0, 1, id, id, {}};
+    qintptr result = 0;
+    QAbstractEventDispatcher::instance()->filterNativeEvent("xcb_generic_event_t", &notify, &result);
+}
+
+}  // namespace
+
+TEST(WindowLife, AManagerWindowDestroyedFromOutsideIsNotVisibleAndTheNextShowSetupWinMakesItAnew) {
+    Bench bench;
+    ASSERT_TRUE(bench.Ready());
+    TDlgKelvane* w = bench.ShowManager();
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(IsSetupWinVisible());
+    const WId before = w->Widget()->windowHandle()->winId();
+
+    DestroyedFromOutside(w->Widget());
+    Application()->ProcessMessages();
+    EXPECT_FALSE(IsSetupWinVisible());
+    EXPECT_EQ(IsSetupWinOpened(), 1);
+    EXPECT_TRUE(w->Closed);
+
+    ShowSetupWin();
+    EXPECT_EQ(DlgKelvane, w);
+    EXPECT_TRUE(IsSetupWinVisible());
+    ASSERT_NE(w->Widget()->windowHandle()->handle(), nullptr);
+    EXPECT_NE(w->Widget()->windowHandle()->winId(), before);
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(w->Widget(), 5000));
+    // Its rows stay, and the refresh goes on.
+    EXPECT_FALSE(w->Closed);
+    bench.Pass();
+    EXPECT_EQ(w->LvMotorList->Items()->Count(), 2);
+}
+
+TEST(WindowLife, ASetupDialogDestroyedFromOutsideEndsAsACancel) {
+    Bench bench;
+    ASSERT_TRUE(bench.Ready());
+    const int slot = DriveModal([] { return static_cast<TForm*>(DlgMotorSetup); }, [] { return SM_Setup(0, 0, nullptr); },
+                                {[] { DestroyedFromOutside(static_cast<TForm*>(DlgMotorSetup)->Widget()); }});
+    EXPECT_EQ(slot, -1);
+    EXPECT_EQ(DlgMotorSetup, nullptr);
+    SMotorInfo x;
+    ASSERT_TRUE(SM_GetInfo(0, 0, &x));
+    EXPECT_STREQ(x.MotorName, "X");
 }
 
 // ---- setup dialogs stacked -----------------------------------------------------------
