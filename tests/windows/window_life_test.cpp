@@ -150,10 +150,11 @@ const struct {
     {"rename/Exit", Opener::Rename, Closer::Exit},
 };
 
-// The manager opens the dialog as the user asks; once the dialog is active
-// the program closes the manager (on the windows' thread). The user then
-// answers the dialog with Enter if it is still there. The dialog must have
-// ended with the manager, as a Cancel, and the manager must be gone.
+// The manager opens the dialog as the user asks, and the user types a new
+// name into it; then the program closes the manager (on the windows'
+// thread), and the user answers the dialog with Enter if it is still there.
+// The dialog must have ended with the manager, as a Cancel, and the manager
+// must be gone.
 void CloseUnderDialog(Opener opener, Closer closer) {
     Bench bench;
     ASSERT_TRUE(bench.Ready());
@@ -174,6 +175,10 @@ void CloseUnderDialog(Opener opener, Closer closer) {
         if (!closed) {
             if (!form || !form->Modal() || QApplication::activeWindow() != form->Widget()) return;
             dialog = form->Widget();
+            if (opener == Opener::Rename)
+                TypeInto(static_cast<TDlgRename*>(DlgRename)->Edit1, "Bench");
+            else
+                TypeInto(static_cast<TDlgMotorSetup*>(DlgMotorSetup)->EBName, "Lift");
             closed = true;
             if (closer == Closer::CloseSetupWin)
                 CloseSetupWin();
@@ -210,7 +215,8 @@ void CloseUnderDialog(Opener opener, Closer closer) {
     EXPECT_TRUE(!dialog || !dialog->isVisible());
     QCoreApplication::processEvents();
     EXPECT_TRUE(manager.isNull());
-    for (QWidget* window : QApplication::topLevelWidgets()) EXPECT_FALSE(window->isVisible()) << window->windowTitle().toStdString();
+    for (QWidget* window : QApplication::topLevelWidgets())
+        EXPECT_FALSE(window->isVisible()) << window->windowTitle().toStdString();
     // Nothing was stored: the dialog ended as a Cancel.
     if (closer == Closer::CloseSetupWin) {
         SMotorInfo x;
@@ -300,12 +306,11 @@ TEST(WindowLife, TheManagerOpensInsideAScreenSmallerThanItKeepingTheSizeThatFits
         const fs::path config = folder / (std::to_string(s.width) + "x" + std::to_string(s.height) + ".json");
         FILE* f = fopen(config.c_str(), "w");
         ASSERT_NE(f, nullptr);
-        fprintf(f, R"({"screens": [{"name": "small", "x": 0, "y": 0, "width": %d, "height": %d, "dpi": 96, "dpr": 1}]})",
+        fprintf(f, R"({"screens": [{"name": "s", "x": 0, "y": 0, "width": %d, "height": %d, "dpi": 96, "dpr": 1}]})",
                 s.width, s.height);
         fclose(f);
-        EXPECT_EQ(RunInChild(ScreenCase(s.width, s.height), {"QT_QPA_PLATFORM=offscreen:configfile=" + config.string()}),
-                  "exit 0")
-            << s.width << "x" << s.height;
+        const std::string platform = "QT_QPA_PLATFORM=offscreen:configfile=" + config.string();
+        EXPECT_EQ(RunInChild(ScreenCase(s.width, s.height), {platform}), "exit 0") << s.width << "x" << s.height;
     }
     fs::remove_all(folder);
 }
@@ -359,8 +364,9 @@ TEST(WindowLife, AManagerWindowDestroyedFromOutsideIsNotVisibleAndTheNextShowSet
 TEST(WindowLife, ASetupDialogDestroyedFromOutsideEndsAsACancel) {
     Bench bench;
     ASSERT_TRUE(bench.Ready());
-    const int slot = DriveModal([] { return static_cast<TForm*>(DlgMotorSetup); }, [] { return SM_Setup(0, 0, nullptr); },
-                                {[] { DestroyedFromOutside(static_cast<TForm*>(DlgMotorSetup)->Widget()); }});
+    const int slot =
+        DriveModal([] { return static_cast<TForm*>(DlgMotorSetup); }, [] { return SM_Setup(0, 0, nullptr); },
+                   {[] { DestroyedFromOutside(static_cast<TForm*>(DlgMotorSetup)->Widget()); }});
     EXPECT_EQ(slot, -1);
     EXPECT_EQ(DlgMotorSetup, nullptr);
     SMotorInfo x;
