@@ -513,6 +513,7 @@ int SM_Setup(unsigned dev, int motor, const SMotorInfo* info) {
 
         SMotorInfo record;
         void* dialog = nullptr;
+        void* outer = nullptr;
         const WindowHooks* hooks = windowHooks;
         if (info) {
             record = *info;
@@ -521,10 +522,12 @@ int SM_Setup(unsigned dev, int motor, const SMotorInfo* info) {
             if (!hooks || !hooks->CreateMotorSetup) return -1;
             dialog = hooks->CreateMotorSetup(dev, motor);
             if (!dialog) return -1;
+            // A dialog opened over another one: that one is the open one again after it.
+            outer = DlgMotorSetup;
             DlgMotorSetup = dialog;
             if (hooks->ShowModalMotorSetup(dialog) != 1) {
                 hooks->DestroyMotorSetup(dialog);
-                DlgMotorSetup = nullptr;
+                DlgMotorSetup = outer;
                 return -1;
             }
             hooks->GetMotorSetupInfo(dialog, &record);
@@ -545,7 +548,7 @@ int SM_Setup(unsigned dev, int motor, const SMotorInfo* info) {
                 slot = d->SetMotorInfo(motor, record, true) ? motor : -1;
             if (dialog) {
                 hooks->DestroyMotorSetup(dialog);
-                DlgMotorSetup = nullptr;
+                DlgMotorSetup = outer;
             }
         }
         if (slot < 0) return -1;

@@ -99,6 +99,7 @@ void TComponent::DestroyComponents() {
 }
 
 void TComponent::Free() {
+    if (DeferFree()) return;
     BeforeDestruction();
     delete this;
 }

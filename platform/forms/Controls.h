@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Graphics.h"
@@ -50,10 +51,43 @@ std::function<void(A...)> Bind(C* object, void (C::*method)(A...)) {
 // application's standard error box; the result is then false.
 bool CallHandler(const std::function<void()>& body);
 
-template <class... P, class... A>
-bool Fire(const std::function<void(P...)>& handler, A&&... args) {
+namespace detail {
+
+// One handler of a component on the thread's stack of what runs (Forms.cpp
+// keeps it): while a handler of a form (or of a window it owns) is there,
+// freeing the form only takes it off the screen, ends the dialogs opened
+// since, and leaves the rest until the handler has returned. The handlers
+// of a form that is going are not run.
+class HandlerScope {
+public:
+    explicit HandlerScope(const TObject* sender);
+    ~HandlerScope();
+    HandlerScope(const HandlerScope&) = delete;
+    HandlerScope& operator=(const HandlerScope&) = delete;
+    bool Skip() const { return skip_; }
+
+private:
+    TForm* form_;
+    bool skip_;
+};
+
+template <class S>
+const TObject* SenderObject(const S& sender) {
+    if constexpr (std::is_convertible_v<const S&, const TObject*>)
+        return sender;
+    else
+        return nullptr;
+}
+
+}  // namespace detail
+
+// Runs a handler with its sender (the component whose event it is) first.
+template <class... P, class S, class... A>
+bool Fire(const std::function<void(P...)>& handler, S&& sender, A&&... args) {
     if (!handler) return true;
-    return CallHandler([&] { handler(std::forward<A>(args)...); });
+    detail::HandlerScope scope(detail::SenderObject(sender));
+    if (scope.Skip()) return true;
+    return CallHandler([&] { handler(std::forward<S>(sender), std::forward<A>(args)...); });
 }
 
 // ---- string lists ----------------------------------------------------------------
@@ -114,6 +148,8 @@ public:
 
 protected:
     virtual void BeforeDestruction();
+    // True when the component takes its Free over, to finish it later.
+    virtual bool DeferFree() { return false; }
     void MarkDestroying() { destroying_ = true; }
 
 private:

@@ -1,5 +1,7 @@
 #include "Forms.h"
 
+#include <QAbstractEventDispatcher>
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEventLoop>
@@ -13,6 +15,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 #include <unistd.h>
 
@@ -23,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "FormsQt.h"
 #include "StdCtrls.h"
@@ -116,6 +120,96 @@ void WakePump() {
     QMetaObject::invokeMethod(pump, [pump] { pump->Run(); }, Qt::QueuedConnection);
 }
 
+// ---- what runs: handlers, modal runs, message boxes ------------------------------------
+// The stack of what runs on the windows' thread, innermost last. A form
+// freed while it has an entry there (a handler of it or of a window it owns,
+// its own modal run, a box it owns) goes instead: the modal runs and boxes
+// from its first entry on end, and it is deleted once its last entry has
+// left. A plain static, not a thread-local one: that would leave its
+// clean-up to a library that may be unloaded by then.
+
+struct Running {
+    TForm* form = nullptr;      // whose handler, modal run or box this is
+    std::function<void()> end;  // ends a modal run or a box; empty for a handler
+    bool ended = false;
+};
+
+std::vector<Running> gRunning;
+
+TForm* FormOf(const TObject* object) {
+    if (const auto* control = dynamic_cast<const TControl*>(object))
+        if (TForm* form = control->ParentForm()) return form;
+    for (auto* c = dynamic_cast<const TComponent*>(object); c; c = c->Owner())
+        if (auto* form = dynamic_cast<const TForm*>(c)) return const_cast<TForm*>(form);
+    return nullptr;
+}
+
+// The form is `outer` or a window that `outer` owns.
+bool Within(const TForm* form, const TForm* outer) {
+    for (const TComponent* c = form; c; c = c->Owner())
+        if (c == outer) return true;
+    return false;
+}
+
+bool Busy(const TForm* form) {
+    for (const Running& r : gRunning)
+        if (r.form && Within(r.form, form)) return true;
+    return false;
+}
+
+// The form or a form that owns it is going.
+bool InGoingForm(const TForm* form) {
+    for (const TComponent* c = form; c; c = c->Owner())
+        if (auto* f = dynamic_cast<const TForm*>(c); f && f->Going()) return true;
+    return false;
+}
+
+// A handler of a going form is still returning.
+bool UnderGoingForm() {
+    for (const Running& r : gRunning)
+        if (r.form && InGoingForm(r.form)) return true;
+    return false;
+}
+
+// Ends, innermost first, the modal runs and boxes from the form's first
+// entry on: they were opened under it. An end may run handlers, which come
+// and go above.
+void EndRunsFrom(const TForm* form) {
+    size_t first = 0;
+    while (first < gRunning.size() && !(gRunning[first].form && Within(gRunning[first].form, form))) ++first;
+    for (size_t i = gRunning.size(); i-- > first;) {
+        if (i >= gRunning.size() || !gRunning[i].end || gRunning[i].ended) continue;
+        gRunning[i].ended = true;
+        std::function<void()> end = gRunning[i].end;
+        end();
+    }
+}
+
+// The live forms, in the order they were made.
+std::vector<TForm*> gForms;
+
+void WakeEventLoop() {
+    if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance()) dispatcher->wakeUp();
+}
+
+// A modal run or a box for as long as it is open.
+class RunningEntry {
+public:
+    RunningEntry(TForm* form, std::function<void()> end) : index_(gRunning.size()) {
+        gRunning.push_back({form, std::move(end), false});
+    }
+    ~RunningEntry() {
+        TForm* form = gRunning[index_].form;
+        gRunning.resize(index_);
+        if (form) detail::FreeWhenIdle(form);
+    }
+    RunningEntry(const RunningEntry&) = delete;
+    RunningEntry& operator=(const RunningEntry&) = delete;
+
+private:
+    size_t index_;
+};
+
 // ---- the Qt message box -------------------------------------------------------------
 
 int QtMessageBox(HWND owner, const char* text, const char* caption, UINT type) {
@@ -133,18 +227,97 @@ int QtMessageBox(HWND owner, const char* text, const char* caption, UINT type) {
     case 0x40u: icon = QMessageBox::Information; break;
     default: break;
     }
+    // No box for a form that is going, nor under a handler of one.
+    TForm* ownerForm = dynamic_cast<TForm*>(detail::ControlOf(static_cast<QWidget*>(owner)));
+    if ((ownerForm && InGoingForm(ownerForm)) || UnderGoingForm()) return IDOK;
     QString body = ToQ(text ? text : "");
     body.replace("\r\n", "\n");
     body.replace('\r', '\n');
     QMessageBox box(icon, ToQ(caption ? caption : ""), body, QMessageBox::Ok, static_cast<QWidget*>(owner));
     box.setTextFormat(Qt::PlainText);
+    RunningEntry shown(ownerForm, [&box] { box.done(QMessageBox::Ok); });
     box.exec();
     return IDOK;
 }
 
 }  // namespace
 
+// Another program destroying a window of ours (on X: its DestroyNotify)
+// leaves Qt a window that it still takes for shown.
+class NativeWindowWatch : public QAbstractNativeEventFilter {
+public:
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t" || !message) return false;
+        // xcb_destroy_notify_event_t: type, pad, sequence, event window, window.
+        constexpr uint8_t kDestroyNotify = 17;
+        const auto* bytes = static_cast<const uint8_t*>(message);
+        if ((bytes[0] & 0x7F) != kDestroyNotify) return false;
+        uint32_t window = 0;
+        std::memcpy(&window, bytes + 8, sizeof window);
+        for (TForm* form : gForms) {
+            const QWindow* handle = form->Widget() ? form->Widget()->windowHandle() : nullptr;
+            if (!handle || !handle->handle() || handle->winId() != window) continue;
+            QMetaObject::invokeMethod(form->Widget(), [form] { form->WindowDestroyedOutside(); }, Qt::QueuedConnection);
+        }
+        return false;
+    }
+};
+
+namespace {
+
+// Watches while there are forms, so that nothing of ours stays in Qt once
+// the last one is gone.
+NativeWindowWatch* gWatch = nullptr;
+
+void AddForm(TForm* form) {
+    gForms.push_back(form);
+    if (gWatch) return;
+    gWatch = new NativeWindowWatch;
+    QCoreApplication::instance()->installNativeEventFilter(gWatch);
+}
+
+void RemoveForm(TForm* form) {
+    gForms.erase(std::remove(gForms.begin(), gForms.end(), form), gForms.end());
+    if (!gForms.empty() || !gWatch) return;
+    if (QCoreApplication* app = QCoreApplication::instance()) app->removeNativeEventFilter(gWatch);
+    delete gWatch;
+    gWatch = nullptr;
+}
+
+}  // namespace
+
 namespace detail {
+
+// Only a form's handlers count (forms live on the windows' thread).
+HandlerScope::HandlerScope(const TObject* sender) : form_(FormOf(sender)), skip_(false) {
+    if (!form_) return;
+    // A going form's handlers do not run, but for its OnDestroy.
+    skip_ = InGoingForm(form_) && !form_->destroyCalled_;
+    gRunning.push_back({form_, {}, false});
+}
+
+HandlerScope::~HandlerScope() {
+    if (!form_) return;
+    gRunning.pop_back();
+    FreeWhenIdle(form_);
+}
+
+// Later, from the event loop: Qt may still be delivering the event whose
+// handler has just returned to the form's widgets.
+void FreeWhenIdle(TForm* form) {
+    for (TComponent* c = form; c; c = c->Owner()) {
+        auto* f = dynamic_cast<TForm*>(c);
+        if (!f || !f->Widget() || !f->going_ || f->freePosted_ || Busy(f)) continue;
+        f->freePosted_ = true;
+        QMetaObject::invokeMethod(
+            f->Widget(),
+            [f] {
+                f->freePosted_ = false;
+                if (!Busy(f)) f->Free();
+            },
+            Qt::QueuedConnection);
+    }
+}
 
 TControl* ControlOf(const QWidget* widget) {
     if (!widget) return nullptr;
@@ -208,6 +381,12 @@ TApplication* Application() {
 }
 
 void ReleaseApplication() {
+    // Forms freed under a handler that the event loop has not deleted yet.
+    for (;;) {
+        const auto going = std::find_if(gForms.begin(), gForms.end(), [](TForm* f) { return f->Going() && !Busy(f); });
+        if (going == gForms.end()) break;
+        (*going)->Free();
+    }
     delete gApplication;
     gApplication = nullptr;
     if (!gOwnApp || QThread::currentThread() != gOwnApp->thread()) return;
@@ -340,12 +519,42 @@ TForm::TForm(TComponent* owner) : TWinControl(owner) {
     TControl::SetVisible(false);
     ApplyWindowFlags();
     UseOwnFont();
+    AddForm(this);
 }
 
 // Owned components first: an owned form's window is a child of this one's.
 TForm::~TForm() {
     MarkDestroying();
     DestroyComponents();
+    RemoveForm(this);
+}
+
+// Freed while something of it runs (a handler, its modal run, a box): off
+// the screen at once, the dialogs opened since end as a Cancel, and the rest
+// once it has all returned. Qt may still be delivering the event whose
+// handler freed it to its widgets.
+bool TForm::DeferFree() {
+    if (!Busy(this)) return false;
+    if (!going_) {
+        going_ = true;
+        if (QWidget* w = Widget()) w->hide();
+        EndRunsFrom(this);
+    }
+    return true;
+}
+
+void TForm::WindowDestroyedOutside() {
+    if (Destroying() || going_) return;
+    if (modal_) {
+        runEnded_ = true;
+        WakeEventLoop();
+    } else if (Visible()) {
+        // As closed, but nothing can refuse it.
+        TCloseAction action = caHide;
+        Fire(OnClose, this, action);
+    }
+    SetVisible(false);
+    if (QWindow* handle = Widget()->windowHandle()) handle->destroy();
 }
 
 void TForm::BeforeDestruction() {
@@ -490,11 +699,16 @@ void TForm::Show() {
     w->activateWindow();
 }
 
+// A window opened where another of ours stands steps this far down and
+// right of it, about a title bar's height.
+constexpr int kCascade = 24;
+
 void TForm::PlaceOnFirstShow() {
     if (placed_) return;
     placed_ = true;
     const QScreen* screen = QGuiApplication::primaryScreen();
-    QRect target = screen ? screen->availableGeometry() : QRect(0, 0, 800, 600);
+    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 800, 600);
+    QRect target = area;
     const TForm* around = nullptr;
     switch (position_) {
     case poScreenCenter:
@@ -504,7 +718,36 @@ void TForm::PlaceOnFirstShow() {
     default: return;
     }
     if (around && around != this && around->Widget()->isVisible()) target = around->Widget()->frameGeometry();
-    Widget()->move(target.x() + (target.width() - Width()) / 2, target.y() + (target.height() - Height()) / 2);
+    // A sizeable window larger than the screen takes the screen's size (not
+    // less than its minimum); a side that fits keeps its length.
+    if (borderStyle_ == bsSizeable || borderStyle_ == bsSizeToolWin) {
+        const int width = Width() > area.width() ? area.width() - FrameWidth() : ClientWidth();
+        const int height = Height() > area.height() ? area.height() - FrameHeight() : ClientHeight();
+        if (width != ClientWidth() || height != ClientHeight()) ApplyClientSize(width, height);
+    }
+    // On the screen, the top-left corner (title bar, close box) before all.
+    auto inside = [&](int left, int top) {
+        left = std::max(std::min(left, area.x() + area.width() - Width()), area.x());
+        top = std::max(std::min(top, area.y() + area.height() - Height()), area.y());
+        return QPoint(left, top);
+    };
+    QPoint at = inside(target.x() + (target.width() - Width()) / 2, target.y() + (target.height() - Height()) / 2);
+    for (int step = 0; step < 16 && StandsOnAnotherForm(at.x(), at.y()); ++step) {
+        QPoint next = inside(at.x() + kCascade, at.y() + kCascade);
+        if (next == at) next = inside(at.x() - kCascade, at.y() - kCascade);
+        at = next;
+    }
+    Widget()->move(at);
+}
+
+bool TForm::StandsOnAnotherForm(int left, int top) const {
+    for (const TForm* form : gForms) {
+        const QWidget* w = form->Widget();
+        if (form != this && w && w->isVisible() && std::abs(w->x() - left) < kCascade / 2 &&
+            std::abs(w->y() - top) < kCascade / 2)
+            return true;
+    }
+    return false;
 }
 
 void TForm::UpdateTabChain() {
@@ -589,16 +832,25 @@ void TForm::CloseModal() {
 
 int TForm::ShowModal() {
     if (modal_ || Widget()->isVisible()) throw EInvalidOperation("Cannot make a visible window modal");
+    // No dialog for a form that is going, nor under a handler of one.
+    if (InGoingForm(this) || UnderGoingForm()) return mrCancel;
     QWidget* w = Widget();
     w->setWindowModality(Qt::ApplicationModal);
     modal_ = true;
     modalResult_ = mrNone;
+    runEnded_ = false;
+    // A form that goes (this one, or one under whose handler it runs) ends
+    // the run as a Cancel, asking nobody.
+    RunningEntry run(this, [this] {
+        runEnded_ = true;
+        WakeEventLoop();
+    });
     Show();
     // As the classic modal loop: handle what arrives, then look at the modal
     // result; a close attempt that is refused sets it back to none.
     QEventLoop loop;
     for (;;) {
-        if (Application()->Terminated()) {
+        if (Application()->Terminated() || runEnded_) {
             modalResult_ = mrCancel;
             break;
         }

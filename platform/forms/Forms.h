@@ -16,6 +16,14 @@
 namespace forms {
 
 class TButton;
+class TForm;
+class NativeWindowWatch;
+
+namespace detail {
+// From the event loop: deletes the going forms among this one and the forms
+// that own it once nothing of theirs runs any more.
+void FreeWhenIdle(TForm* form);
+}  // namespace detail
 
 enum TFormBorderStyle { bsNone, bsSingle, bsSizeable, bsDialog, bsToolWindow, bsSizeToolWin };
 enum TPosition { poDesigned, poDefault, poScreenCenter, poDesktopCenter, poMainFormCenter, poOwnerFormCenter };
@@ -82,6 +90,11 @@ public:
     bool CloseQuery();
     // Destroys the form once the current event is handled.
     void Release();
+    // Freed while something of it ran (a handler of it or of a window it
+    // owns, its modal run, a box it owns): the form is off the screen, the
+    // dialogs opened since have ended as a Cancel, and the event loop deletes
+    // it once all that has returned.
+    bool Going() const { return going_; }
 
     TWinControl* ActiveControl() const;
     void SetActiveControl(TWinControl* control);
@@ -99,14 +112,22 @@ public:
 
 protected:
     void BeforeDestruction() override;
+    bool DeferFree() override;
     bool WidgetEvent(QObject* watched, QEvent* event) override;
 
 private:
     friend class TApplication;
+    friend class detail::HandlerScope;
+    friend class NativeWindowWatch;
+    friend void detail::FreeWhenIdle(TForm* form);
+    // Another program destroyed the window: the form is closed (a modal run
+    // ends as a Cancel), and showing it again makes a new window.
+    void WindowDestroyedOutside();
     void CloseModal();
     void ApplyWindowFlags();
     void ApplyClientSize(int width, int height);
     void PlaceOnFirstShow();
+    bool StandsOnAnotherForm(int left, int top) const;
     void FocusFirstControl();
     TButton* FindButton(bool defaultButton) const;
     int FrameWidth() const;
@@ -119,6 +140,9 @@ private:
     bool modal_ = false;
     bool placed_ = false;
     bool destroyCalled_ = false;
+    bool going_ = false;
+    bool freePosted_ = false;
+    bool runEnded_ = false;  // the modal run was ended from outside
 };
 
 // The process's application object.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Forms.h"
+#include "FormsTestUtil.h"
 
 // Qt is not built with the thread sanitizer: its own threads (the image
 // conversion pool behind saving a screenshot) synchronise in ways the
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     forms::Application();
+    if (const int status = formstest::RunChildCaseFromArguments(argc, argv); status >= 0) return status;
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

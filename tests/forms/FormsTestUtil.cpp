@@ -7,6 +7,19 @@
 #include <QWidget>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <thread>
+
+extern char** environ;
 
 namespace formstest {
 
@@ -99,6 +112,62 @@ void PressKey(int qtKey) {
 
 void PressCloseBox(forms::TForm* form) {
     form->Widget()->close();
+}
+
+namespace {
+
+std::map<std::string, std::function<void()>>& ChildCases() {
+    static std::map<std::string, std::function<void()>> cases;
+    return cases;
+}
+
+}  // namespace
+
+bool RegisterChildCase(const std::string& name, std::function<void()> body) {
+    return ChildCases().emplace(name, std::move(body)).second;
+}
+
+int RunChildCaseFromArguments(int argc, char** argv) {
+    if (argc != 3 || std::strcmp(argv[1], "--child-case") != 0) return -1;
+    const auto found = ChildCases().find(argv[2]);
+    if (found == ChildCases().end()) {
+        fprintf(stderr, "no child case %s\n", argv[2]);
+        return 2;
+    }
+    found->second();
+    return ::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed() ? 1 : 0;
+}
+
+std::string RunInChild(const std::string& name, const std::vector<std::string>& environment, int seconds) {
+    std::string self = "/proc/self/exe";
+    char* args[] = {self.data(), const_cast<char*>("--child-case"), const_cast<char*>(name.c_str()), nullptr};
+    std::vector<char*> variables;
+    for (const std::string& v : environment) variables.push_back(const_cast<char*>(v.c_str()));
+    for (char** v = environ; *v; ++v) {
+        const std::string own(*v, std::strcspn(*v, "="));
+        if (std::none_of(environment.begin(), environment.end(),
+                         [&](const std::string& e) { return e.compare(0, own.size() + 1, own + "=") == 0; }))
+            variables.push_back(*v);
+    }
+    variables.push_back(nullptr);
+    pid_t pid = 0;
+    if (const int error = posix_spawn(&pid, self.c_str(), nullptr, nullptr, args, variables.data()); error != 0)
+        return std::string("not started: ") + std::strerror(error);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0) return std::string("lost: ") + std::strerror(errno);
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return "still running after " + std::to_string(seconds) + " s";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "exit " + std::to_string(WEXITSTATUS(status));
 }
 
 }  // namespace formstest

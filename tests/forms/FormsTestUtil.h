@@ -62,4 +62,30 @@ void TypeInto(forms::TEdit* edit, const std::string& text);
 void PressKey(int qtKey);
 void PressCloseBox(forms::TForm* form);
 
+// A case that runs in a process of its own, so that a crash or a hang there
+// fails the test that started it instead of taking the test program down.
+// Its body may use the gtest expectations; a failed one makes it exit 1.
+bool RegisterChildCase(const std::string& name, std::function<void()> body);
+// For main, once the application is made: the exit status of the case that
+// "--child-case NAME" asks for, or -1 when the arguments ask for none.
+int RunChildCaseFromArguments(int argc, char** argv);
+// Starts this program again for the named case, with the environment's
+// variables and those of `environment` ("NAME=value", in place of the
+// environment's own), and waits for it, at most `seconds`: "exit 0" when it
+// ended normally, otherwise how it ended ("exit 1", "killed by signal 11",
+// "still running after 60 s").
+std::string RunInChild(const std::string& name, const std::vector<std::string>& environment = {},
+                       int seconds = 60);
+
 }  // namespace formstest
+
+// A test whose body runs in a child process of its own (RunInChild).
+#define CHILD_TEST(suite, name)                                                                          \
+    static void suite##_##name##_Child();                                                                \
+    static const bool suite##_##name##_registered =                                                      \
+        formstest::RegisterChildCase(#suite "." #name, suite##_##name##_Child);                          \
+    TEST(suite, name) {                                                                                  \
+        ASSERT_TRUE(suite##_##name##_registered);                                                        \
+        EXPECT_EQ(formstest::RunInChild(#suite "." #name), "exit 0");                                    \
+    }                                                                                                    \
+    static void suite##_##name##_Child()
