@@ -36,9 +36,11 @@ struct Slot {
 };
 
 void ReleaseSlot(Slot& s) {
+    // The next holder of this plug generation need not read the log through.
+    if (s.state && Load(s.state->generation) == s.generation) MarkPortLogWhole(s.logFd, s.lockFd);
+    if (s.logFd >= 0) ::close(s.logFd);
     // Closing the lock descriptor drops the open lock.
     if (s.lockFd >= 0) ::close(s.lockFd);
-    if (s.logFd >= 0) ::close(s.logFd);
     if (s.state) ::munmap(s.state, sizeof(State));
     s.lockFd = s.logFd = -1;
     s.state = nullptr;
@@ -211,7 +213,7 @@ FT_STATUS OpenEntry(const Entry* found, FT_HANDLE* pHandle) {
         ::close(lockFd);
         return FT_DEVICE_NOT_FOUND;
     }
-    const int logFd = OpenPortLog(found->dir);
+    const int logFd = OpenPortLog(found->dir, lockFd);
     if (logFd < 0) {
         ::close(lockFd);
         return FT_DEVICE_NOT_OPENED;

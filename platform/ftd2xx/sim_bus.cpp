@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -360,8 +361,89 @@ bool LockGeneration(int fd, uint32_t generation) {
     return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
-bool AppendPortWrite(int fd, uint64_t time_ns, const void* data, size_t length) {
-    uint8_t header[12];
+namespace {
+
+// A port log record: a little-endian u64 time, a u32 length, then that many bytes.
+constexpr size_t kRecordHeader = 12;
+
+uint32_t RecordLength(const uint8_t* header) {
+    uint32_t n = 0;
+    for (int k = 11; k >= 8; --k) n = n << 8 | header[k];
+    return n;
+}
+
+uint64_t RecordTime(const uint8_t* header) {
+    uint64_t t = 0;
+    for (int k = 7; k >= 0; --k) t = t << 8 | header[k];
+    return t;
+}
+
+// Reads the first `size` bytes of one port log file, giving each whole record to *each
+// (when given). *end: where the whole records end, which is `size` unless a record runs
+// past it. A file found shorter than `size` (cleared meanwhile) ends where it ends, with
+// *shorter set. False (errno set) when a read fails.
+bool ReadRecords(int fd, uint64_t size, const std::function<void(const PortWrite&)>* each, uint64_t* end,
+                 bool* shorter) {
+    PortWrite w;
+    std::vector<uint8_t> buffer(1 << 16);
+    uint64_t at = 0;  // file offset of buffer[0]
+    size_t have = 0, used = 0;
+    *shorter = false;
+    for (;;) {
+        // A whole record in the buffer?
+        if (have - used >= kRecordHeader) {
+            const uint8_t* h = buffer.data() + used;
+            const uint32_t n = RecordLength(h);
+            // One that runs past the end is not whole (and its length not taken at its word).
+            if (kRecordHeader + static_cast<uint64_t>(n) > size - (at + used)) break;
+            if (have - used >= kRecordHeader + n) {
+                if (each) {
+                    w.time_ns = RecordTime(h);
+                    w.bytes.assign(h + kRecordHeader, h + kRecordHeader + n);
+                    (*each)(w);
+                }
+                used += kRecordHeader + n;
+                continue;
+            }
+            if (buffer.size() < kRecordHeader + n) buffer.resize(kRecordHeader + n);
+        }
+        // Refill: keep the part of a record, then read on up to `size`.
+        std::memmove(buffer.data(), buffer.data() + used, have - used);
+        at += used;
+        have -= used;
+        used = 0;
+        const uint64_t left = size - std::min(size, at + have);
+        if (left == 0) break;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size() - have));
+        const ssize_t got = ::pread(fd, buffer.data() + have, want, static_cast<off_t>(at + have));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) {
+            *shorter = true;
+            break;
+        }
+        have += static_cast<size_t>(got);
+    }
+    *end = at + used;
+    return true;
+}
+
+// Cuts a torn record off the end of a port log open for reading and writing.
+bool CutTornTail(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    uint64_t end;
+    bool shorter;
+    if (!ReadRecords(fd, static_cast<uint64_t>(st.st_size), nullptr, &end, &shorter)) return false;
+    return shorter || end == static_cast<uint64_t>(st.st_size) || ::ftruncate(fd, static_cast<off_t>(end)) == 0;
+}
+
+enum class Appended { Whole, Nothing, Torn };
+
+// One record in one writev, so that it lands whole. A write cut short (a full disk) is cut
+// off again; Torn when that fails too.
+Appended AppendRecord(int fd, uint64_t time_ns, const void* data, size_t length) {
+    uint8_t header[kRecordHeader];
     for (int i = 0; i < 8; ++i) header[i] = static_cast<uint8_t>(time_ns >> (8 * i));
     for (int i = 0; i < 4; ++i) header[8 + i] = static_cast<uint8_t>(length >> (8 * i));
     iovec iov[2] = {{header, sizeof header}, {const_cast<void*>(data), length}};
@@ -370,38 +452,100 @@ bool AppendPortWrite(int fd, uint64_t time_ns, const void* data, size_t length) 
     do {
         n = ::writev(fd, iov, length ? 2 : 1);
     } while (n < 0 && errno == EINTR);
-    return n == want;
+    if (n == want) return Appended::Whole;
+    if (n <= 0) return Appended::Nothing;
+    const int saved = errno;
+    // Appending, so the file ends where this write ended.
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    const bool cut = end >= n && ::ftruncate(fd, end - n) == 0;
+    errno = saved;
+    return cut ? Appended::Nothing : Appended::Torn;
 }
 
-int OpenPortLog(const std::string& dir) {
-    return ::open((dir + "/" + kLogFile).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-}
-
-namespace {
+std::atomic<bool> g_toldRotation{false};
 
 // After a write that took the log at *fd to `limit` bytes or more: the log becomes log.1
-// (over the one before) and *fd a new, empty log. Left as it was when that cannot be done.
+// (over the one before) and *fd a new, empty log. Left as it was, and said once, when that
+// cannot be done.
 void RotatePortLog(const std::string& dir, int* fd, uint32_t limit) {
     const off_t end = ::lseek(*fd, 0, SEEK_CUR);  // appending: the end of the file
     if (end < 0 || static_cast<uint64_t>(end) < limit) return;
     // The new log first, so that a failure leaves the old one in use.
-    const std::string log = dir + "/" + kLogFile, fresh = log + ".new";
-    const int next = ::open(fresh.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (next < 0) return;
-    if (::rename(log.c_str(), (dir + "/" + kOldLogFile).c_str()) != 0 || ::rename(fresh.c_str(), log.c_str()) != 0) {
+    const std::string log = dir + "/" + kLogFile, old = dir + "/" + kOldLogFile, fresh = log + ".new";
+    auto open = [&] { return ::open(fresh.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); };
+    int next = open();
+    // No room for one more file (no free inode): the older part, which this rotation drops
+    // anyway, makes room.
+    if (next < 0 && (errno == ENOSPC || errno == EDQUOT)) {
+        const int full = errno;
+        if (::unlink(old.c_str()) == 0)
+            next = open();
+        else
+            errno = full;
+    }
+    if (next >= 0 && (::rename(log.c_str(), old.c_str()) != 0 || ::rename(fresh.c_str(), log.c_str()) != 0)) {
+        const int saved = errno;
         ::close(next);
         ::unlink(fresh.c_str());
+        errno = saved;
+        next = -1;
+    }
+    if (next < 0) {
+        if (!g_toldRotation.exchange(true))
+            std::fprintf(stderr,
+                         "ftsim: the port log %s cannot be rotated at its limit of %" PRIu32
+                         " bytes (%s); it grows past the limit until a rotation can be made\n",
+                         log.c_str(), limit, std::strerror(errno));
         return;
     }
     ::close(*fd);
     *fd = next;
 }
 
+// MarkPortLogWhole's note: the log's inode and its size, little-endian, at the start of the
+// lock file.
+constexpr size_t kLogMarkSize = 16;
+
+void LogMark(const struct stat& st, uint8_t* mark) {
+    for (int i = 0; i < 8; ++i) {
+        mark[i] = static_cast<uint8_t>(static_cast<uint64_t>(st.st_ino) >> (8 * i));
+        mark[8 + i] = static_cast<uint8_t>(static_cast<uint64_t>(st.st_size) >> (8 * i));
+    }
+}
+
 }  // namespace
+
+void MarkPortLogWhole(int logFd, int lockFd) {
+    struct stat st;
+    uint8_t mark[kLogMarkSize];
+    if (logFd < 0 || lockFd < 0 || ::fstat(logFd, &st) != 0) return;
+    LogMark(st, mark);
+    (void)!::pwrite(lockFd, mark, sizeof mark, 0);
+}
+
+int OpenPortLog(const std::string& dir, int lockFd) {
+    // Read too: a torn tail is found by reading the records through.
+    const int fd = ::open((dir + "/" + kLogFile).c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    struct stat st;
+    uint8_t now[kLogMarkSize], noted[kLogMarkSize];
+    const bool asNoted = lockFd >= 0 && ::fstat(fd, &st) == 0 &&
+                         ::pread(lockFd, noted, sizeof noted, 0) == static_cast<ssize_t>(sizeof noted) &&
+                         (LogMark(st, now), std::memcmp(now, noted, sizeof now) == 0);
+    if (asNoted || CutTornTail(fd)) return fd;
+    ::close(fd);
+    return -1;
+}
 
 bool AppendToPortLog(const std::string& dir, int* fd, State* state, uint64_t time_ns, const void* data,
                      size_t length) {
-    if (!AppendPortWrite(*fd, time_ns, data, length)) return false;
+    if (*fd < 0 && (*fd = OpenPortLog(dir, -1)) < 0) return false;
+    const Appended appended = AppendRecord(*fd, time_ns, data, length);
+    if (appended == Appended::Torn) {
+        ::close(*fd);
+        *fd = -1;
+    }
+    if (appended != Appended::Whole) return false;
     const uint32_t limit = Load(state->logLimit);
     RotatePortLog(dir, fd, limit ? limit : kDefaultLogLimit);
     return true;
@@ -986,6 +1130,7 @@ void PortLog::Close() {
 
 bool PortLog::Open(const std::string& id, std::string* error) {
     Close();
+    id_ = id;
     MappedState state;
     std::string dir;
     if (!MapById(id, &state, &dir, error)) return false;
@@ -1018,53 +1163,31 @@ bool PortLog::Open(const std::string& id, std::string* error) {
     return false;
 }
 
+bool PortLog::BeingWritten() const {
+    // A writer holds the controller while it writes; one that has just let go has made
+    // the file longer than it was at Open (and a clear, shorter).
+    struct stat st;
+    return IsHeld(id_) || ::fstat(fds_[1], &st) != 0 || static_cast<uint64_t>(st.st_size) != sizes_[1];
+}
+
 bool PortLog::ForEach(const std::function<void(const PortWrite&)>& each, std::string* error) const {
-    PortWrite w;
-    std::vector<uint8_t> buffer(1 << 16);
+    std::string torn;
     for (int i = 0; i < 2; ++i) {
         if (fds_[i] < 0) continue;
-        uint64_t at = 0;        // file offset of buffer[0]
-        size_t have = 0, used = 0;
-        for (;;) {
-            // A whole record in the buffer?
-            if (have - used >= 12) {
-                uint64_t t = 0;
-                uint32_t n = 0;
-                const uint8_t* h = buffer.data() + used;
-                for (int k = 7; k >= 0; --k) t = t << 8 | h[k];
-                for (int k = 11; k >= 8; --k) n = n << 8 | h[k];
-                // A record that runs past the end is a write still being appended: left out.
-                if (12 + static_cast<uint64_t>(n) > sizes_[i] - (at + used)) break;
-                if (have - used >= 12 + static_cast<size_t>(n)) {
-                    w.time_ns = t;
-                    w.bytes.assign(h + 12, h + 12 + n);
-                    each(w);
-                    used += 12 + n;
-                    continue;
-                }
-                if (buffer.size() < 12 + static_cast<size_t>(n)) buffer.resize(12 + static_cast<size_t>(n));
-            }
-            // Refill: keep the part of a record, then read on up to the size noted at Open.
-            std::memmove(buffer.data(), buffer.data() + used, have - used);
-            at += used;
-            have -= used;
-            used = 0;
-            const uint64_t left = sizes_[i] - std::min(sizes_[i], at + have);
-            if (left == 0) break;  // a record cut short at the end is left out
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size() - have));
-            const ssize_t got = ::pread(fds_[i], buffer.data() + have, want, static_cast<off_t>(at + have));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                if (got < 0) {
-                    SetError(error, ErrnoText("cannot read the port log"));
-                    return false;
-                }
-                break;  // shorter than at Open: cleared meanwhile
-            }
-            have += static_cast<size_t>(got);
+        uint64_t end;
+        bool shorter;
+        if (!ReadRecords(fds_[i], sizes_[i], &each, &end, &shorter)) {
+            SetError(error, ErrnoText("cannot read the port log of '" + id_ + "'"));
+            return false;
         }
+        // The older file is never written again; the log's end may still be being written.
+        if (shorter || end == sizes_[i] || (i == 1 && BeingWritten())) continue;
+        torn += std::string(torn.empty() ? "" : "; ") + "the last " + std::to_string(sizes_[i] - end) +
+                " bytes of " + (i == 0 ? kOldLogFile : kLogFile) + ", from byte " + std::to_string(end);
     }
-    return true;
+    if (torn.empty()) return true;
+    SetError(error, "the port log of '" + id_ + "' holds a torn record (a write cut short), left out: " + torn);
+    return false;
 }
 
 bool ReadPortLog(const std::string& id, std::vector<PortWrite>* log, std::string* error) {

@@ -164,20 +164,27 @@ inline uint8_t UsbSerialIndex(const std::string& serial) { return serial.empty()
 // OFD lock: it goes with the descriptor, so with the process when it ends).
 bool LockGeneration(int fd, uint32_t generation);
 
-// Appends one record to a port log opened with O_APPEND, in one writev so that it lands
-// whole: time, length, bytes. False when not all of it was written.
-bool AppendPortWrite(int fd, uint64_t time_ns, const void* data, size_t length);
-
 inline constexpr const char* kLogFile = "log";
 inline constexpr const char* kOldLogFile = "log.1";
 
-// Opens a controller folder's port log for appending.
-int OpenPortLog(const std::string& dir);
-// Appends one record to the port log of the controller at dir, open at *fd, as
-// AppendPortWrite does, and keeps the log bounded: once the write has taken it to the
-// controller's limit (its state's logLimit, else kDefaultLogLimit) or beyond, the log
-// becomes log.1 (over the one before) and *fd a new, empty log; left as it was when that
-// cannot be done. False when not all of the record was written.
+// Opens a controller folder's port log for appending, for the writer that holds the
+// controller's open lock (on lockFd): a torn record at its end (a write cut short by a
+// crash) is cut off first, so that what is appended follows whole records. The log is read
+// through for that unless it is as the last writer noted it (MarkPortLogWhole); lockFd -1
+// reads it in any case. -1 when that cannot be done.
+int OpenPortLog(const std::string& dir, int lockFd);
+// Notes in the lock file (on lockFd, past the lock bytes' meaning: an OFD lock does not
+// keep out writes) which log the writer leaves whole at logFd, and how long it is, so that
+// the next writer need not read it through. For a writer about to let go of the lock.
+void MarkPortLogWhole(int logFd, int lockFd);
+// Appends one record to the port log of the controller at dir, open at *fd (opened first
+// when *fd is -1), in one writev so that it lands whole: time, length, bytes. A write the
+// disk cuts short is cut off again; when even that fails, *fd is closed (-1), so that the
+// next write opens the log again and mends it. Keeps the log bounded: once the write has
+// taken it to the controller's limit (its state's logLimit, else kDefaultLogLimit) or
+// beyond, the log becomes log.1 (over the one before) and *fd a new, empty log; when that
+// cannot be done, it is said once on standard error and the log grows on. False when not
+// all of the record was written.
 bool AppendToPortLog(const std::string& dir, int* fd, State* state, uint64_t time_ns, const void* data,
                      size_t length);
 

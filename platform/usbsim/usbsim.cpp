@@ -104,8 +104,8 @@ struct libusb_device_handle {
     libusb_device* dev;
     State* state = nullptr;  // mapped
     int lockFd = -1;         // holds the open lock while the interface is claimed
-    int logFd = -1;
-    std::mutex mu;  // the claim
+    int logFd = -1;          // the port log, opened by the claim that took the lock
+    std::mutex mu;  // the claim and the port log
 };
 
 namespace {
@@ -189,8 +189,23 @@ int Claim(libusb_device_handle* h) {
         ::close(fd);
         return LIBUSB_ERROR_NO_DEVICE;
     }
+    // The log as the last holder left it (rotated, or ending in a torn record to cut off).
+    if (h->logFd >= 0) ::close(h->logFd);
+    h->logFd = OpenPortLog(h->dev->dir, fd);
+    if (h->logFd < 0) {
+        ::close(fd);
+        return LIBUSB_ERROR_IO;
+    }
     h->lockFd = fd;
     return LIBUSB_SUCCESS;
+}
+
+// Drops the claim's open lock, noting the log it leaves for the next holder of this plug.
+void LetGo(libusb_device_handle* h) {
+    if (h->lockFd < 0) return;
+    if (Load(h->state->generation) == h->dev->generation) MarkPortLogWhole(h->logFd, h->lockFd);
+    ::close(h->lockFd);
+    h->lockFd = -1;
 }
 
 bool Claimed(libusb_device_handle* h) {
@@ -212,6 +227,7 @@ int DoBulk(libusb_device_handle* h, unsigned char endpoint, unsigned char* data,
     }
     if (endpoint != kEndpointOut) return LIBUSB_ERROR_PIPE;
     if (Faulty(h, Call::Write)) return LIBUSB_ERROR_IO;
+    std::lock_guard<std::mutex> lock(h->mu);
     if (!AppendToPortLog(h->dev->dir, &h->logFd, h->state, when, data, static_cast<size_t>(length)))
         return LIBUSB_ERROR_IO;
     *actual = length;
@@ -676,12 +692,9 @@ USBSIM_EXPORT int LIBUSB_CALL libusb_open(libusb_device* dev, libusb_device_hand
         if (!Load(state->present) || Load(state->generation) != dev->generation)
             return LIBUSB_ERROR_NO_DEVICE;
         if (Load(state->faults) & CallBit(Call::Access)) return LIBUSB_ERROR_ACCESS;
-        const int logFd = OpenPortLog(dev->dir);
-        if (logFd < 0) return LIBUSB_ERROR_IO;
         auto* h = new libusb_device_handle;
         h->dev = libusb_ref_device(dev);
         h->state = state.Release();
-        h->logFd = logFd;
         *handle = h;
         return LIBUSB_SUCCESS;
     } catch (...) {
@@ -700,7 +713,7 @@ USBSIM_EXPORT void LIBUSB_CALL libusb_close(libusb_device_handle* h) {
             if (t->dev_handle == h && !p->done) p->cancelled = true;
         }
     }
-    if (h->lockFd >= 0) ::close(h->lockFd);  // drops the open lock
+    LetGo(h);
     if (h->logFd >= 0) ::close(h->logFd);
     ::munmap(h->state, sizeof(State));
     libusb_unref_device(h->dev);
@@ -735,8 +748,7 @@ USBSIM_EXPORT int LIBUSB_CALL libusb_release_interface(libusb_device_handle* h,
     if (interface_number != 0) return LIBUSB_ERROR_NOT_FOUND;
     std::lock_guard<std::mutex> lock(h->mu);
     if (h->lockFd < 0) return LIBUSB_ERROR_NOT_FOUND;
-    ::close(h->lockFd);
-    h->lockFd = -1;
+    LetGo(h);
     // Releasing a gone device's interface still frees it, but says the device is gone.
     return Live(h) ? LIBUSB_SUCCESS : LIBUSB_ERROR_NO_DEVICE;
 }

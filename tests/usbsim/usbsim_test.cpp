@@ -569,6 +569,34 @@ TEST_F(Data, WritesReachThePortLogAndDecode) {
     EXPECT_EQ(arrived, std::vector<uint8_t>(big.begin(), big.end()));
 }
 
+// The claim makes the writer: it cuts a torn record off the log's end before it appends,
+// and the sim backend after it finds the log as the claim left it.
+TEST_F(Data, TheClaimCutsATornRecordOffTheLogBeforeItAppends) {
+    namespace fs = std::filesystem;
+    PlugChip("QARN-TEVO", "S1");
+    const std::string log = bus_ + "/c-S1/log";
+    const auto writes = WriteTornLog("S1", {{0x80, 0xF0}, {0x90, 0xF0}});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round ? "after a claim that left the log whole" : "a log no writer has seen");
+        const uintmax_t whole = fs::file_size(log) - 7;
+        {
+            Ftdi f;
+            ASSERT_EQ(f.Open("S1"), 0) << f.Error();
+            EXPECT_EQ(fs::file_size(log), whole);
+            unsigned char bytes[] = {0xA0, 0xF0};
+            ASSERT_EQ(ftdi_write_data(f.ctx, bytes, 2), 2);
+            ASSERT_EQ(ftdi_usb_close(f.ctx), 0);
+        }
+        std::ofstream(log, std::ios::binary | std::ios::app) << std::string("\x01\x02\x03\x04\x05\x06\x07", 7);
+    }
+    FT_HANDLE h = Open("S1");
+    EXPECT_EQ(fs::file_size(log), 14u * 3);
+    std::vector<ftsim::PortWrite> kept;
+    EXPECT_FALSE(ftsim::ReadPortLog("S1", &kept)) << "log.1 still ends in a torn record";
+    EXPECT_EQ(kept.size(), writes.size() + 2);
+    EXPECT_EQ(Write(h, {0xB0, 0xF0}), FT_OK);
+}
+
 TEST_F(Data, ReadsGiveNoDataAfterTheStatusBytes) {
     PlugChip("QARN-TEVO", "S1");
     Ftdi f;
