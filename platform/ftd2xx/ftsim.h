@@ -34,8 +34,16 @@
 //                           (UsbSysfsPath())
 //   <bus>/usb-address       the last USB device address given; its lock orders the plugs
 //
-// The bus folder is FTSIM_BUS, else $XDG_RUNTIME_DIR/ftsim-bus, else /tmp/ftsim-bus-<uid>;
-// it is created on demand. SetBusPath() overrides that for the whole process.
+// The bus folder is FTSIM_BUS, else $XDG_RUNTIME_DIR/ftsim-bus (an absolute one), else
+// /tmp/ftsim-bus-<uid>; it is created on demand. SetBusPath() overrides that for the whole
+// process. A default folder (not one the user named) must then be a real folder of the
+// user's own with mode 0700: one made by another user (in /tmp, first), a link, or one
+// others may use is refused, since whoever controls it chooses what is driven and where the
+// writes go. On a refused folder the control functions fail saying why (UsableBus), and the
+// D2XX calls list and open nothing, said once on standard error. In any bus folder, its
+// files are opened without following links, in controller folders that are no links, and
+// only as regular files (no FIFO or device; none written to that has a second hard link);
+// a state file must be exactly a state record's size.
 //
 // A controller is named by its id: its serial number unless Plug() was given another one
 // (so that two controllers with the same serial number can be plugged side by side).
@@ -125,6 +133,9 @@ std::string BusPath();
 // path goes back to DefaultBusPath(), read again at the next use. Open handles keep working
 // on the controller they were opened on.
 void SetBusPath(const std::string& path);
+// Whether the folder in use can serve as the bus, made on demand: false, with the reason,
+// for a default folder that is refused.
+bool UsableBus(std::string* error = nullptr);
 
 // --- Controllers ----------------------------------------------------------------------------
 

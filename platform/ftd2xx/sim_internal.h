@@ -130,10 +130,43 @@ void CountListingChange(const std::string& bus);
 // Reads the state record of one controller folder; false for a missing or broken one.
 bool ReadState(const std::string& dir, State* state);
 
-// The bus folder in use, created on demand.
-std::string CurrentBus();
+// A bus folder, and whether the user named it (FTSIM_BUS, SetBusPath) or it is a default.
+struct BusFolder {
+    std::string path;
+    bool named = false;
+};
+// The folder the environment gives now: FTSIM_BUS, else an absolute XDG_RUNTIME_DIR's
+// ftsim-bus, else /tmp/ftsim-bus-<uid>.
+BusFolder DefaultBus();
+// Makes the folder where it is missing. A named one is the user's choice; a default one
+// must then be a real folder (no link) of this user's own that no one else may use, as
+// whoever controls it chooses what the program drives and where its writes go. False,
+// with the reason, for a default folder refused so.
+bool ReadyBus(const BusFolder& folder, std::string* error);
+// The bus folder in use, ready (ReadyBus).
+bool CurrentBus(std::string* bus, std::string* error = nullptr);
+// As CurrentBus, for the calls that have no error text to give (the D2XX calls, the USB
+// stand-in): they list and open nothing on a refused folder, which is said once on
+// standard error.
+bool BusForCalls(std::string* bus);
+bool BusForCalls(const BusFolder& folder);
 // Gives the bus choice back (ReleaseSimState).
 void ReleaseBusChoice();
+
+// Where a file of the bus lies: in a folder of the bus (a controller's, a kernel entry),
+// or in the bus folder itself, which the user may name through a link.
+enum class BusFile { InFolder, OfTheBus };
+// Opens a file of the bus (mode 0600 when made) without following a link, and only when it
+// is a regular file: a FIFO or a device in its place would hang the caller or worse, and a
+// link would take its writes to a file of someone else's. The folder that holds it is not
+// taken through a link either, but for the bus folder itself; a file opened for writing
+// has no other hard link. -1 otherwise, with errno ELOOP (a link), EINVAL or ENXIO (not a
+// regular file), EMLINK (another hard link) or the open's own.
+int OpenBusFile(const std::string& path, int flags, BusFile where = BusFile::InFolder);
+// Whether there is anything at path, a link included.
+bool Exists(const std::string& path);
+// Whether path is a folder, not a link to one.
+bool RealFolder(const std::string& path);
 
 std::string EntryDir(const std::string& bus, const std::string& id);
 bool DecodeFolderName(const std::string& name, std::string* id);

@@ -10,8 +10,9 @@
 //     bus's listing order, at the address the bus gave it when it was plugged (a new one at
 //     each replug; the others keep theirs, as on a real bus: ftsim.h); controllers without a
 //     chip type are not on USB. The bus folder is FTSIM_BUS (else the bus's default) as the
-//     environment says at each listing; a device and its handles stay with the folder they
-//     were listed from. The kernel's list of these devices (sysfs) is the bus's
+//     environment says at each listing (a default folder that is refused, ftsim.h, lists no
+//     device, and says so once on standard error); a device and its handles stay with the
+//     folder they were listed from. The kernel's list of these devices (sysfs) is the bus's
 //     usb-devices folder (ftsim::UsbSysfsPath()), which agrees with what is listed here.
 //   - Vendor 0x0403; FT232R: product 0x6001, bcdDevice 0x0600; FT230X: product 0x6015,
 //     bcdDevice 0x1000 (how a host tells the chips apart). One configuration with one
@@ -178,7 +179,7 @@ int Claim(libusb_device_handle* h) {
     if (!Live(h)) return LIBUSB_ERROR_NO_DEVICE;
     if (h->lockFd >= 0) return LIBUSB_SUCCESS;
     if (Faulty(h, Call::Open)) return LIBUSB_ERROR_ACCESS;
-    const int fd = ::open((h->dev->dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = OpenBusFile(h->dev->dir + "/lock", O_RDWR | O_CREAT);
     if (fd < 0) return LIBUSB_ERROR_IO;
     if (!LockGeneration(fd, h->dev->generation)) {
         ::close(fd);
@@ -554,10 +555,13 @@ USBSIM_EXPORT ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* ctx,
     ctx = Ctx(ctx);
     if (!ctx || !list) return LIBUSB_ERROR_INVALID_PARAM;
     try {
-        const std::string bus = DefaultBusPath();
-        if (::access((bus + "/" + kBusListFaultFile).c_str(), F_OK) == 0) return LIBUSB_ERROR_IO;
+        const BusFolder folder = DefaultBus();
+        const std::string& bus = folder.path;
+        // A refused bus folder has no devices.
+        const bool usable = BusForCalls(folder);
+        if (usable && Exists(bus + "/" + kBusListFaultFile)) return LIBUSB_ERROR_IO;
         std::vector<libusb_device*> devices;
-        for (Entry& e : ScanBus(bus, true)) {
+        for (Entry& e : usable ? ScanBus(bus, true) : std::vector<Entry>()) {
             if (e.chip == Chip::None) continue;
             if (e.state.faults & CallBit(Call::List)) {
                 for (libusb_device* d : devices) delete d;

@@ -15,7 +15,9 @@
 
 #include "../bus/bus_fixture.h"
 #include "ftdecode.h"
+#include "../bus/private_mounts.h"
 #include "../bus/spawn.h"
+#include "../bus/stderr_capture.h"
 
 namespace {
 
@@ -76,6 +78,39 @@ TEST(StandIn, IsTheLibusbOfThisProcess) {
     Dl_info info{};
     ASSERT_NE(dladdr(reinterpret_cast<void*>(&libusb_init), &info), 0);
     EXPECT_EQ(std::string(info.dli_fname).rfind(USBSIM_DIR "/", 0), 0u) << info.dli_fname;
+}
+
+// The stand-in reads the bus's default folder as the sim backend does: one another user
+// made (in a /tmp of this test's own) lists no device, and that is said once.
+TEST(StandIn, ListsNoDeviceFromAnotherUsersDefaultFolder) {
+    const std::string why = private_mounts::MountTmpfs("/tmp", "mode=1777,size=4m");
+    if (!why.empty()) GTEST_SKIP() << why;
+    const std::string bus = "/tmp/ftsim-bus-" + std::to_string(geteuid());
+    ASSERT_EQ(mkdir(bus.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(bus.c_str(), 0777), 0);
+    ftsim::SetBusPath(bus);
+    ftsim::PlugSpec spec;
+    spec.description = "QARN-TEVO";
+    spec.serial = "SN0001";
+    spec.chip = ftsim::Chip::Ft232r;
+    ASSERT_TRUE(ftsim::Plug(spec));
+    ftsim::SetBusPath("");
+    for (const auto& e : std::filesystem::recursive_directory_iterator(bus))
+        ASSERT_EQ(lchown(e.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(lchown(bus.c_str(), 65534, 65534), 0);
+    const std::string named = getenv("FTSIM_BUS") ? getenv("FTSIM_BUS") : "";
+    unsetenv("FTSIM_BUS");
+    unsetenv("XDG_RUNTIME_DIR");
+    {
+        StderrCapture err;
+        for (int i = 0; i < 2; ++i) {
+            Ftdi f;
+            EXPECT_EQ(f.Open("SN0001"), -3) << f.Error();
+        }
+        EXPECT_EQ(err.Lines("ftsim: the bus folder " + bus + " is refused: it is owned by uid 65534").size(), 1u);
+    }
+    if (!named.empty()) setenv("FTSIM_BUS", named.c_str(), 1);
+    private_mounts::Unmount("/tmp");
 }
 
 // --- Listing and strings --------------------------------------------------------------------

@@ -55,7 +55,8 @@ const char kUsageText[] =
     "after a rotation, log.1, the older part; log and decode read both, and exit 1 after\n"
     "what they read when a file ends in a torn record (a write cut short).\n"
     "The bus folder is --bus, else FTSIM_BUS, else $XDG_RUNTIME_DIR/ftsim-bus, else\n"
-    "/tmp/ftsim-bus-<uid>.\n";
+    "/tmp/ftsim-bus-<uid>. Those two are made with mode 0700 and refused unless they are\n"
+    "the user's own, private, and no link.\n";
 
 struct UsageError {
     std::string what;
@@ -210,6 +211,8 @@ void Expect(const Args& a, size_t min, size_t max, const char* what) {
 
 int List(const Args& a) {
     Expect(a, 0, 0, "list takes no arguments");
+    std::string error;
+    if (!ftsim::UsableBus(&error)) return Failed(error);
     std::printf("%-5s %-16s %-16s %-20s %-9s %-9s %-5s %-6s %s\n", "index", "id", "serial",
                 "description", "position", "state", "held", "chip", "faults");
     int index = 0;
