@@ -798,7 +798,8 @@ bool ReadyBus(const BusFolder& folder, std::string* error) {
         why = std::string("others may use it (mode ") + mode + ", not 0700)";
     }
     if (why.empty()) return true;
-    SetError(error, "the bus folder " + path + " is refused: " + why + " (remove it, or name a bus folder with FTSIM_BUS)");
+    SetError(error,
+             "the bus folder " + path + " is refused: " + why + " (remove it, or name a bus folder with FTSIM_BUS)");
     return false;
 }
 

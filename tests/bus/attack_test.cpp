@@ -137,7 +137,8 @@ const std::vector<Case> kCases = {
      false, true, "", {{false, {"plug", "QARN-TEVO", "SN0002"}, 1, "", "ftsim: " + kRefused}}, ""},
     {"another user's folder as the default: their controller is neither listed nor driven",
      false, true, "",
-     {{true, {"open SN0001", "write 80 F0"}, 0, "2\n1\n", "ftsim: " + kRefused + " (remove it, or name a bus folder with FTSIM_BUS); nothing is listed or opened\n"},
+     {{true, {"open SN0001", "write 80 F0"}, 0, "2\n1\n",
+       "ftsim: " + kRefused + " (remove it, or name a bus folder with FTSIM_BUS); nothing is listed or opened\n"},
       {false, {"list"}, 1, "", "ftsim: " + kRefused}},
      "c-SN0001/log"},
     {"its log a link to the victim's file",
@@ -185,12 +186,16 @@ const std::vector<Case> kCases = {
 TEST_F(Attack, TheVictimsFilesStayAsTheyWereAndNothingHangs) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
-        FreshTmp();
+        ASSERT_NO_FATAL_FAILURE(FreshTmp());
         if (IsSkipped()) return;
         const std::string bus = c.named ? kNamedBus : kDefaultBus;
-        AsAttacker("mkdir -m 0777 " + bus);
-        if (c.plant) PlantController(bus);
-        if (!c.attacker.empty()) AsAttacker("BUS=" + bus + "; " + c.attacker);
+        ASSERT_NO_FATAL_FAILURE(AsAttacker("mkdir -m 0777 " + bus));
+        if (c.plant) {
+            ASSERT_NO_FATAL_FAILURE(PlantController(bus));
+        }
+        if (!c.attacker.empty()) {
+            ASSERT_NO_FATAL_FAILURE(AsAttacker("BUS=" + bus + "; " + c.attacker));
+        }
         const FileState untouched = c.untouched.empty() ? FileState{} : StateOf(bus + "/" + c.untouched);
         for (const Step& step : c.victim) {
             spawn_util::RunOptions options = Victim(c.named ? kNamedBus : "");
@@ -224,7 +229,7 @@ TEST_F(Attack, TheVictimsFilesStayAsTheyWereAndNothingHangs) {
 // The default folder is made by the victim, private; one of the victim's own that others
 // may use is refused as well (whoever else could write there could have planted anything).
 TEST_F(Attack, TheDefaultFolderIsMadePrivateAndOneOpenToOthersIsRefused) {
-    FreshTmp();
+    ASSERT_NO_FATAL_FAILURE(FreshTmp());
     if (IsSkipped()) return;
     const spawn_util::RunOptions victim = Victim("");
     ASSERT_EQ(spawn_util::RunWith(FTSIM_TOOL, {"plug", "QARN-TEVO", "SN0002"}, victim, scratch_).exit, 0);
@@ -253,10 +258,11 @@ TEST_F(Attack, TheDefaultFolderIsMadePrivateAndOneOpenToOthersIsRefused) {
 // A relative XDG_RUNTIME_DIR would be another folder in each working folder, one another
 // user may have made: it is ignored, and the default folder in /tmp is used.
 TEST_F(Attack, ARelativeRuntimeFolderIsIgnored) {
-    FreshTmp();
+    ASSERT_NO_FATAL_FAILURE(FreshTmp());
     if (IsSkipped()) return;
-    AsAttacker("mkdir -m 1777 /tmp/work; mkdir -m 0777 /tmp/work/run /tmp/work/run/ftsim-bus");
-    PlantController("/tmp/work/run/ftsim-bus");
+    ASSERT_NO_FATAL_FAILURE(
+        AsAttacker("mkdir -m 1777 /tmp/work; mkdir -m 0777 /tmp/work/run /tmp/work/run/ftsim-bus"));
+    ASSERT_NO_FATAL_FAILURE(PlantController("/tmp/work/run/ftsim-bus"));
     spawn_util::RunOptions victim = Victim("");
     victim.env.push_back("XDG_RUNTIME_DIR=run");
     victim.cwd = "/tmp/work";
@@ -273,7 +279,7 @@ TEST_F(Attack, ARelativeRuntimeFolderIsIgnored) {
 // A controller folder of the named bus that is a link is no controller, whatever it leads
 // to: here one of the victim's own, on its private bus.
 TEST_F(Attack, AControllerFolderThatIsALinkIsNoController) {
-    FreshTmp();
+    ASSERT_NO_FATAL_FAILURE(FreshTmp());
     if (IsSkipped()) return;
     spawn_util::RunOptions own = Victim("");
     ASSERT_EQ(spawn_util::RunWith(FTSIM_TOOL, {"plug", "QARN-TEVO", "V1"}, own, scratch_).exit, 0);
@@ -282,7 +288,8 @@ TEST_F(Attack, AControllerFolderThatIsALinkIsNoController) {
     const std::string log = kDefaultBus + "/c-V1/log";
     const FileState before = StateOf(log);
     ASSERT_EQ(before.text.size(), 14u);
-    AsAttacker("mkdir -m 0777 " + kNamedBus + "; ln -s " + kDefaultBus + "/c-V1 " + kNamedBus + "/c-SN0009");
+    ASSERT_NO_FATAL_FAILURE(
+        AsAttacker("mkdir -m 0777 " + kNamedBus + "; ln -s " + kDefaultBus + "/c-V1 " + kNamedBus + "/c-SN0009"));
     const spawn_util::RunOptions named = Victim(kNamedBus);
     auto r = spawn_util::RunWith(FTSIM_TOOL, {"log", "SN0009", "--clear"}, named, scratch_);
     EXPECT_EQ(r.exit, 1);
@@ -296,14 +303,14 @@ TEST_F(Attack, AControllerFolderThatIsALinkIsNoController) {
 // then cut short under the victim's mapping: the next call died of SIGBUS. Now the folder
 // is refused before anything of it is mapped.
 TEST_F(Attack, AStateCutShortUnderTheVictimKillsNothing) {
-    FreshTmp();
+    ASSERT_NO_FATAL_FAILURE(FreshTmp());
     if (IsSkipped()) return;
-    AsAttacker("mkdir -m 0777 " + kDefaultBus);
-    PlantController(kDefaultBus);
+    ASSERT_NO_FATAL_FAILURE(AsAttacker("mkdir -m 0777 " + kDefaultBus));
+    ASSERT_NO_FATAL_FAILURE(PlantController(kDefaultBus));
     spawn_util::Child probe(BUS_PROBE, Victim("").env);
     ASSERT_TRUE(probe.started());
     EXPECT_EQ(probe.Ask("open SN0001"), FT_DEVICE_NOT_FOUND);
-    AsAttacker("truncate -s 0 " + kDefaultBus + "/c-SN0001/state");
+    ASSERT_NO_FATAL_FAILURE(AsAttacker("truncate -s 0 " + kDefaultBus + "/c-SN0001/state"));
     EXPECT_EQ(probe.Ask("write 80 F0"), FT_INVALID_HANDLE);
     EXPECT_EQ(probe.Ask("status"), FT_INVALID_HANDLE);
     const int status = probe.Finish();

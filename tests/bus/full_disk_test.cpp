@@ -22,23 +22,26 @@ protected:
         std::filesystem::remove(bus_);
     }
 
-    // Fills what is left: the data pages, or with `inodes` the files the disk can hold.
+    // Fills what is left of the small disk: the data pages, or with `inodes` the files it
+    // can hold. Never more than such a disk holds, should it be another.
     void Fill(bool inodes) {
+        ASSERT_TRUE(mounted_);
         if (!inodes) {
             const int fd = ::open((bus_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
             ASSERT_GE(fd, 0);
             const std::string page(4096, 'x');
-            while (::write(fd, page.data(), page.size()) > 0) {
-            }
+            int pages = 0;
+            while (pages < 1024 && ::write(fd, page.data(), page.size()) > 0) ++pages;
             ::close(fd);
+            ASSERT_LT(pages, 1024) << "the disk is not full";
             return;
         }
-        for (;; ++fillers_) {
+        for (; fillers_ < 1024; ++fillers_) {
             const int fd = ::open(Filler(fillers_).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd < 0) break;
             ::close(fd);
         }
-        ASSERT_GT(fillers_, 0);
+        ASSERT_LT(fillers_, 1024) << "the disk takes more files";
     }
     // Gives one file's room back.
     void FreeOneInode() { ASSERT_TRUE(std::filesystem::remove(Filler(--fillers_))); }
@@ -55,10 +58,11 @@ const std::vector<uint8_t> kStep = {0x88, 0x88, 0x88, 0x80, 0x80, 0x80, 0x80, 0x
 // records only, and once there is room again every step written after it is seen.
 TEST_F(FullDisk, AWriteCutShortLeavesNoPartOfItselfAndTheStepsAfterItAreSeen) {
     Mount("size=64k");
+    if (IsSkipped()) return;
     Plug("QARN-TEVO", "S1");
     FT_HANDLE h = Open("S1");
     ASSERT_EQ(Write(h, kStep), FT_OK);  // the log's first page: what is left of it takes the writes
-    Fill(false);
+    ASSERT_NO_FATAL_FAILURE(Fill(false));
     const std::string log = bus_ + "/c-S1/log";
     int written = 1;
     FT_STATUS st;
@@ -84,12 +88,13 @@ TEST_F(FullDisk, AWriteCutShortLeavesNoPartOfItselfAndTheStepsAfterItAreSeen) {
 TEST_F(FullDisk, WithoutAFreeInodeTheOlderPartMakesRoomOrTheFailureIsSaid) {
     namespace fs = std::filesystem;
     Mount("size=1m,nr_inodes=64");
+    if (IsSkipped()) return;
     Plug("QARN-TEVO", "S1");
     ASSERT_TRUE(ftsim::SetLogLimit("S1", 100));
     FT_HANDLE h = Open("S1");
     const std::string dir = bus_ + "/c-S1";
     StderrCapture err;
-    Fill(true);
+    ASSERT_NO_FATAL_FAILURE(Fill(true));
     for (int i = 0; i < 8; ++i) ASSERT_EQ(Write(h, kStep), FT_OK);
     EXPECT_FALSE(fs::exists(dir + "/log.1"));
     EXPECT_EQ(fs::file_size(dir + "/log"), 200u) << "past its limit: it could not be rotated";
@@ -101,11 +106,11 @@ TEST_F(FullDisk, WithoutAFreeInodeTheOlderPartMakesRoomOrTheFailureIsSaid) {
 
     // Room for one file: the next write rotates. Then none again: each rotation takes the
     // place of the older part, and the log stays bounded.
-    FreeOneInode();
+    ASSERT_NO_FATAL_FAILURE(FreeOneInode());
     ASSERT_EQ(Write(h, kStep), FT_OK);
     EXPECT_EQ(fs::file_size(dir + "/log.1"), 225u);
     EXPECT_EQ(fs::file_size(dir + "/log"), 0u);
-    Fill(true);
+    ASSERT_NO_FATAL_FAILURE(Fill(true));
     for (int i = 0; i < 40; ++i) {
         ASSERT_EQ(Write(h, kStep), FT_OK) << i;
         ASSERT_LE(fs::file_size(dir + "/log"), 100u) << i;
