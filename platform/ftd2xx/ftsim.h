@@ -19,19 +19,31 @@
 //                           listing position; for the USB side the last baud divisor and
 //                           latency timer as requested, the frame-pace and EEPROM-write
 //                           switches and the counts of control requests
-//       lock                byte <generation> carries the exclusive-open lock (OFD lock)
+//       lock                byte <generation> carries the exclusive-open lock (OFD lock);
+//                           its first 16 bytes, the inode and size of the log its last
+//                           holder left whole
 //       log                 the port log: per FT_Write a little-endian u64 time (ns,
-//                           CLOCK_MONOTONIC), a u32 length and the bytes. Bounded: a write
-//                           that takes it to its limit (SetLogLimit) makes it log.1, over
-//                           the log.1 before, and a new log begins; readers read both
+//                           CLOCK_MONOTONIC), a u32 length and the bytes; whole records
+//                           only (a write cut short is cut off again, a crash's torn one by
+//                           the next writer). Bounded: a write that takes it to its limit
+//                           (SetLogLimit) makes it log.1, over the log.1 before, and a new
+//                           log begins; readers read both
 //       log.1               the older part of the port log that the last rotation kept
 //   <bus>/fault-list        present: the count query of FT_ListDevices fails
 //   <bus>/usb-devices/      the chip-typed controllers as a USB host's kernel lists them
 //                           (UsbSysfsPath())
 //   <bus>/usb-address       the last USB device address given; its lock orders the plugs
 //
-// The bus folder is FTSIM_BUS, else $XDG_RUNTIME_DIR/ftsim-bus, else /tmp/ftsim-bus-<uid>;
-// it is created on demand. SetBusPath() overrides that for the whole process.
+// The bus folder is FTSIM_BUS, else $XDG_RUNTIME_DIR/ftsim-bus (an absolute one), else
+// /tmp/ftsim-bus-<uid>; it is created on demand. SetBusPath() overrides that for the whole
+// process. A default folder (not one the user named) must then be a real folder of the
+// user's own with mode 0700: one made by another user (in /tmp, first), a link, or one
+// others may use is refused, since whoever controls it chooses what is driven and where the
+// writes go. On a refused folder the control functions fail saying why (UsableBus), and the
+// D2XX calls list and open nothing, said once on standard error. In any bus folder, its
+// files are opened without following links, in controller folders that are no links, and
+// only as regular files (no FIFO or device; none written to that has a second hard link);
+// a state file must be exactly a state record's size.
 //
 // A controller is named by its id: its serial number unless Plug() was given another one
 // (so that two controllers with the same serial number can be plugged side by side).
@@ -121,6 +133,9 @@ std::string BusPath();
 // path goes back to DefaultBusPath(), read again at the next use. Open handles keep working
 // on the controller they were opened on.
 void SetBusPath(const std::string& path);
+// Whether the folder in use can serve as the bus, made on demand: false, with the reason,
+// for a default folder that is refused.
+bool UsableBus(std::string* error = nullptr);
 
 // --- Controllers ----------------------------------------------------------------------------
 
@@ -186,8 +201,11 @@ bool SetBusListFault(bool on, std::string* error = nullptr);
 bool BusListFault();
 
 // Every FT_Write the port log holds, oldest first: since the plug (or the last ClearLog) as
-// long as no rotation has dropped the oldest part. A record cut short at the end (a write
-// still being appended) is left out.
+// long as no rotation has dropped the oldest part. A record cut short at the end of the log
+// while the controller is held is a write still being appended: it is left out. One cut
+// short that nothing appends to any more (a torn record: a crash during a write, a log of
+// a library that kept such records) is left out too, with whatever follows it in its file,
+// and makes the read fail, naming it, after every other record has been given.
 bool ReadPortLog(const std::string& id, std::vector<PortWrite>* log, std::string* error = nullptr);
 bool ClearLog(const std::string& id, std::string* error = nullptr);
 
@@ -201,11 +219,15 @@ public:
     PortLog& operator=(const PortLog&) = delete;
 
     bool Open(const std::string& id, std::string* error = nullptr);
-    // each(write) for every record, oldest first; false when a read fails.
+    // each(write) for every whole record, oldest first; false when a read fails, or after
+    // them all when one of the two files ends in a torn record (as ReadPortLog says).
     bool ForEach(const std::function<void(const PortWrite&)>& each, std::string* error = nullptr) const;
 
 private:
     void Close();
+    // Whether a record cut short at the end of the log may be a write still being appended.
+    bool BeingWritten() const;
+    std::string id_;
     int fds_[2] = {-1, -1};  // log.1, log
     uint64_t sizes_[2] = {0, 0};
 };

@@ -36,9 +36,11 @@ struct Slot {
 };
 
 void ReleaseSlot(Slot& s) {
+    // The next holder of this plug generation need not read the log through.
+    if (s.state && Load(s.state->generation) == s.generation) MarkPortLogWhole(s.logFd, s.lockFd);
+    if (s.logFd >= 0) ::close(s.logFd);
     // Closing the lock descriptor drops the open lock.
     if (s.lockFd >= 0) ::close(s.lockFd);
-    if (s.logFd >= 0) ::close(s.logFd);
     if (s.state) ::munmap(s.state, sizeof(State));
     s.lockFd = s.logFd = -1;
     s.state = nullptr;
@@ -108,7 +110,8 @@ Listing& LastListing() {
 // from the last count's listing when that still holds and the entry is still whole,
 // else from a scan of the bus.
 bool ListedEntry(DWORD index, bool serial, Entry* entry) {
-    const std::string bus = CurrentBus();
+    std::string bus;
+    if (!BusForCalls(&bus)) return false;
     {
         Listing& last = LastListing();
         std::lock_guard<std::mutex> lock(last.mu);
@@ -130,7 +133,8 @@ bool ListedEntry(DWORD index, bool serial, Entry* entry) {
 
 // The first listed controller with that serial number or description, found the same way.
 bool FirstListed(bool bySerial, const char* key, Entry* entry) {
-    const std::string bus = CurrentBus();
+    std::string bus;
+    if (!BusForCalls(&bus)) return false;
     auto text = [bySerial](Entry& e) -> std::string& { return bySerial ? e.serial : e.description; };
     {
         Listing& last = LastListing();
@@ -159,8 +163,9 @@ bool FirstListed(bool bySerial, const char* key, Entry* entry) {
 FT_STATUS SimListDevices(PVOID pArg1, PVOID pArg2, DWORD flags) {
     if (flags & FT_LIST_NUMBER_ONLY) {
         if (!pArg1) return FT_INVALID_PARAMETER;
-        const std::string bus = CurrentBus();
-        if (::access((bus + "/" + kBusListFaultFile).c_str(), F_OK) == 0) return FT_IO_ERROR;
+        std::string bus;
+        if (!BusForCalls(&bus)) return FT_DEVICE_NOT_FOUND;
+        if (Exists(bus + "/" + kBusListFaultFile)) return FT_IO_ERROR;
         // Read before the scan: a change while it runs leaves the listing unused.
         const ListingChanges changes = ReadListingChanges(bus);
         std::vector<Entry> entries = ScanBus(bus, true);
@@ -200,7 +205,7 @@ FT_STATUS OpenEntry(const Entry* found, FT_HANDLE* pHandle) {
     const uint32_t generation = Load(state->generation);
     if (!Load(state->present)) return FT_DEVICE_NOT_FOUND;
 
-    const int lockFd = ::open((found->dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int lockFd = OpenBusFile(found->dir + "/lock", O_RDWR | O_CREAT);
     if (lockFd < 0) return FT_DEVICE_NOT_OPENED;
     if (!LockGeneration(lockFd, generation)) {
         ::close(lockFd);
@@ -211,7 +216,7 @@ FT_STATUS OpenEntry(const Entry* found, FT_HANDLE* pHandle) {
         ::close(lockFd);
         return FT_DEVICE_NOT_FOUND;
     }
-    const int logFd = OpenPortLog(found->dir);
+    const int logFd = OpenPortLog(found->dir, lockFd);
     if (logFd < 0) {
         ::close(lockFd);
         return FT_DEVICE_NOT_OPENED;
@@ -323,7 +328,7 @@ FT_STATUS SimEeUaRead(FT_HANDLE h, PUCHAR data, DWORD length, LPDWORD read) {
         if (read) *read = static_cast<DWORD>(n);
         return FT_OK;
     }
-    const int fd = ::open((ref->dir + "/eeprom").c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = OpenBusFile(ref->dir + "/eeprom", O_RDONLY);
     if (fd < 0) return FT_EEPROM_NOT_PRESENT;
     struct stat st;
     FT_STATUS status = FT_OK;

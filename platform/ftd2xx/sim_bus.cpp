@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +34,7 @@ namespace {
 // The bus folder in use; empty until chosen. Not a static object, like the handle table.
 struct BusChoice {
     std::mutex mu;
-    std::string path;
+    BusFolder folder;
 };
 std::atomic<BusChoice*> g_bus{nullptr};
 
@@ -54,6 +55,17 @@ std::string ErrnoText(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
 
+// errno after OpenBusFile as a text, its refusals said as such.
+std::string OpenErrnoText(const std::string& what) {
+    switch (errno) {
+        case ELOOP: return what + ": a link, which the bus does not follow";
+        case EINVAL:
+        case ENXIO: return what + ": not a regular file";
+        case EMLINK: return what + ": a file with another hard link";
+    }
+    return ErrnoText(what);
+}
+
 bool EnsureFolder(const std::string& path, std::string* error) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
@@ -64,9 +76,21 @@ bool EnsureFolder(const std::string& path, std::string* error) {
     return true;
 }
 
-bool WriteFile(const std::string& path, const void* data, size_t size) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+// Empties a file opened by OpenBusFile (so known to be the bus's own, unlike one opened
+// with O_TRUNC). A new file is left alone: the file system would take a file cut to nothing
+// for one rewritten in place, and push it to the disk at once.
+bool Emptied(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && (st.st_size == 0 || ::ftruncate(fd, 0) == 0);
+}
+
+bool WriteFile(const std::string& path, const void* data, size_t size, BusFile where = BusFile::InFolder) {
+    int fd = OpenBusFile(path, O_WRONLY | O_CREAT, where);
     if (fd < 0) return false;
+    if (!Emptied(fd)) {
+        ::close(fd);
+        return false;
+    }
     const char* p = static_cast<const char*>(data);
     size_t done = 0;
     while (done < size) {
@@ -79,7 +103,7 @@ bool WriteFile(const std::string& path, const void* data, size_t size) {
 }
 
 bool ReadWhole(const std::string& path, std::vector<uint8_t>* out, size_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = OpenBusFile(path, O_RDONLY);
     if (fd < 0) return false;
     out->clear();
     uint8_t buf[4096];
@@ -118,9 +142,14 @@ int HexValue(char c) {
     return (c | 0x20) - 'a' + 10;
 }
 
-// A mapped state of an existing controller, or an error naming the id.
-bool MapById(const std::string& id, MappedState* state, std::string* dir, std::string* error) {
-    *dir = EntryDir(CurrentBus(), id);
+// A mapped state of an existing controller, or an error naming the id (or why the bus
+// folder is refused).
+bool MapById(const std::string& id, MappedState* state, std::string* dir, std::string* error,
+             std::string* busOut = nullptr) {
+    std::string bus;
+    if (!CurrentBus(&bus, error)) return false;
+    if (busOut) *busOut = bus;
+    *dir = EntryDir(bus, id);
     if (!state->Map(*dir)) {
         SetError(error, "no controller '" + id + "' on the bus");
         return false;
@@ -142,7 +171,7 @@ constexpr uint32_t kLastAddress = 127;
 class UsbLock {
 public:
     explicit UsbLock(const std::string& bus) : bus_(bus) {
-        fd_ = ::open((bus + "/" + kUsbAddressFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        fd_ = OpenBusFile(bus + "/" + kUsbAddressFile, O_RDWR | O_CREAT, BusFile::OfTheBus);
         if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
             ::close(fd_);
             fd_ = -1;
@@ -248,8 +277,13 @@ bool ShowOnUsb(const std::string& bus, const std::string& dir, uint32_t port, ui
         return false;
     const std::string folder = bus + "/" + kUsbFolder;
     const std::string hub = folder + "/usb" + std::to_string(kUsbBus);
-    if (::access(hub.c_str(), F_OK) != 0) {
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    // Its entries are made and removed through it: it must be the bus's own folder.
+    if (!RealFolder(folder)) {
+        errno = ELOOP;
+        return false;
+    }
+    if (!Exists(hub)) {
         const std::string one = std::to_string(kUsbBus) + "\n";
         if (!WriteKernelEntry(hub, {{"idVendor", HexLine(0x1d6b)}, {"idProduct", HexLine(0x0002)},
                                     {"busnum", one}, {"devnum", "1\n"}}))
@@ -279,6 +313,7 @@ bool ShowOnUsb(const std::string& bus, const std::string& dir, uint32_t port, ui
 }
 
 void HideFromUsb(const std::string& bus, uint32_t port) {
+    if (!RealFolder(bus + "/" + kUsbFolder)) return;
     std::error_code ec;
     std::filesystem::remove_all(UsbEntryPath(bus, port), ec);
 }
@@ -287,12 +322,13 @@ void HideFromUsb(const std::string& bus, uint32_t port) {
 
 bool MappedState::Map(const std::string& dir) {
     Unmap();
-    int fd = ::open((dir + "/state").c_str(), O_RDWR | O_CLOEXEC);
+    int fd = OpenBusFile(dir + "/state", O_RDWR);
     if (fd < 0) return false;
     struct stat st;
     void* p = MAP_FAILED;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        st.st_size >= static_cast<off_t>(sizeof(State))) {
+    // A file of any other size is no state record; a short one would fault where the
+    // mapping passes its end.
+    if (::fstat(fd, &st) == 0 && st.st_size == static_cast<off_t>(sizeof(State))) {
         p = ::mmap(nullptr, sizeof(State), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     }
     ::close(fd);
@@ -360,8 +396,89 @@ bool LockGeneration(int fd, uint32_t generation) {
     return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
-bool AppendPortWrite(int fd, uint64_t time_ns, const void* data, size_t length) {
-    uint8_t header[12];
+namespace {
+
+// A port log record: a little-endian u64 time, a u32 length, then that many bytes.
+constexpr size_t kRecordHeader = 12;
+
+uint32_t RecordLength(const uint8_t* header) {
+    uint32_t n = 0;
+    for (int k = 11; k >= 8; --k) n = n << 8 | header[k];
+    return n;
+}
+
+uint64_t RecordTime(const uint8_t* header) {
+    uint64_t t = 0;
+    for (int k = 7; k >= 0; --k) t = t << 8 | header[k];
+    return t;
+}
+
+// Reads the first `size` bytes of one port log file, giving each whole record to *each
+// (when given). *end: where the whole records end, which is `size` unless a record runs
+// past it. A file found shorter than `size` (cleared meanwhile) ends where it ends, with
+// *shorter set. False (errno set) when a read fails.
+bool ReadRecords(int fd, uint64_t size, const std::function<void(const PortWrite&)>* each, uint64_t* end,
+                 bool* shorter) {
+    PortWrite w;
+    std::vector<uint8_t> buffer(1 << 16);
+    uint64_t at = 0;  // file offset of buffer[0]
+    size_t have = 0, used = 0;
+    *shorter = false;
+    for (;;) {
+        // A whole record in the buffer?
+        if (have - used >= kRecordHeader) {
+            const uint8_t* h = buffer.data() + used;
+            const uint32_t n = RecordLength(h);
+            // One that runs past the end is not whole (and its length not taken at its word).
+            if (kRecordHeader + static_cast<uint64_t>(n) > size - (at + used)) break;
+            if (have - used >= kRecordHeader + n) {
+                if (each) {
+                    w.time_ns = RecordTime(h);
+                    w.bytes.assign(h + kRecordHeader, h + kRecordHeader + n);
+                    (*each)(w);
+                }
+                used += kRecordHeader + n;
+                continue;
+            }
+            if (buffer.size() < kRecordHeader + n) buffer.resize(kRecordHeader + n);
+        }
+        // Refill: keep the part of a record, then read on up to `size`.
+        std::memmove(buffer.data(), buffer.data() + used, have - used);
+        at += used;
+        have -= used;
+        used = 0;
+        const uint64_t left = size - std::min(size, at + have);
+        if (left == 0) break;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size() - have));
+        const ssize_t got = ::pread(fd, buffer.data() + have, want, static_cast<off_t>(at + have));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) {
+            *shorter = true;
+            break;
+        }
+        have += static_cast<size_t>(got);
+    }
+    *end = at + used;
+    return true;
+}
+
+// Cuts a torn record off the end of a port log open for reading and writing.
+bool CutTornTail(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    uint64_t end;
+    bool shorter;
+    if (!ReadRecords(fd, static_cast<uint64_t>(st.st_size), nullptr, &end, &shorter)) return false;
+    return shorter || end == static_cast<uint64_t>(st.st_size) || ::ftruncate(fd, static_cast<off_t>(end)) == 0;
+}
+
+enum class Appended { Whole, Nothing, Torn };
+
+// One record in one writev, so that it lands whole. A write cut short (a full disk) is cut
+// off again; Torn when that fails too.
+Appended AppendRecord(int fd, uint64_t time_ns, const void* data, size_t length) {
+    uint8_t header[kRecordHeader];
     for (int i = 0; i < 8; ++i) header[i] = static_cast<uint8_t>(time_ns >> (8 * i));
     for (int i = 0; i < 4; ++i) header[8 + i] = static_cast<uint8_t>(length >> (8 * i));
     iovec iov[2] = {{header, sizeof header}, {const_cast<void*>(data), length}};
@@ -370,38 +487,105 @@ bool AppendPortWrite(int fd, uint64_t time_ns, const void* data, size_t length) 
     do {
         n = ::writev(fd, iov, length ? 2 : 1);
     } while (n < 0 && errno == EINTR);
-    return n == want;
+    if (n == want) return Appended::Whole;
+    if (n <= 0) return Appended::Nothing;
+    const int saved = errno;
+    // Appending, so the file ends where this write ended.
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    const bool cut = end >= n && ::ftruncate(fd, end - n) == 0;
+    errno = saved;
+    return cut ? Appended::Nothing : Appended::Torn;
 }
 
-int OpenPortLog(const std::string& dir) {
-    return ::open((dir + "/" + kLogFile).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-}
-
-namespace {
+std::atomic<bool> g_toldRotation{false};
 
 // After a write that took the log at *fd to `limit` bytes or more: the log becomes log.1
-// (over the one before) and *fd a new, empty log. Left as it was when that cannot be done.
+// (over the one before) and *fd a new, empty log. Left as it was, and said once, when that
+// cannot be done.
 void RotatePortLog(const std::string& dir, int* fd, uint32_t limit) {
     const off_t end = ::lseek(*fd, 0, SEEK_CUR);  // appending: the end of the file
     if (end < 0 || static_cast<uint64_t>(end) < limit) return;
     // The new log first, so that a failure leaves the old one in use.
-    const std::string log = dir + "/" + kLogFile, fresh = log + ".new";
-    const int next = ::open(fresh.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (next < 0) return;
-    if (::rename(log.c_str(), (dir + "/" + kOldLogFile).c_str()) != 0 || ::rename(fresh.c_str(), log.c_str()) != 0) {
+    const std::string log = dir + "/" + kLogFile, old = dir + "/" + kOldLogFile, fresh = log + ".new";
+    auto open = [&] {
+        const int made = OpenBusFile(fresh, O_WRONLY | O_APPEND | O_CREAT);
+        if (made < 0 || Emptied(made)) return made;
+        ::close(made);
+        return -1;
+    };
+    int next = open();
+    // No room for one more file (no free inode): the older part, which this rotation drops
+    // anyway, makes room.
+    if (next < 0 && (errno == ENOSPC || errno == EDQUOT)) {
+        const int full = errno;
+        if (::unlink(old.c_str()) == 0)
+            next = open();
+        else
+            errno = full;
+    }
+    if (next >= 0 && (::rename(log.c_str(), old.c_str()) != 0 || ::rename(fresh.c_str(), log.c_str()) != 0)) {
+        const int saved = errno;
         ::close(next);
         ::unlink(fresh.c_str());
+        errno = saved;
+        next = -1;
+    }
+    if (next < 0) {
+        if (!g_toldRotation.exchange(true))
+            std::fprintf(stderr,
+                         "ftsim: the port log %s cannot be rotated at its limit of %" PRIu32
+                         " bytes (%s); it grows past the limit until a rotation can be made\n",
+                         log.c_str(), limit, std::strerror(errno));
         return;
     }
     ::close(*fd);
     *fd = next;
 }
 
+// MarkPortLogWhole's note: the log's inode and its size, little-endian, at the start of the
+// lock file.
+constexpr size_t kLogMarkSize = 16;
+
+void LogMark(const struct stat& st, uint8_t* mark) {
+    for (int i = 0; i < 8; ++i) {
+        mark[i] = static_cast<uint8_t>(static_cast<uint64_t>(st.st_ino) >> (8 * i));
+        mark[8 + i] = static_cast<uint8_t>(static_cast<uint64_t>(st.st_size) >> (8 * i));
+    }
+}
+
 }  // namespace
+
+void MarkPortLogWhole(int logFd, int lockFd) {
+    struct stat st;
+    uint8_t mark[kLogMarkSize];
+    if (logFd < 0 || lockFd < 0 || ::fstat(logFd, &st) != 0) return;
+    LogMark(st, mark);
+    (void)!::pwrite(lockFd, mark, sizeof mark, 0);
+}
+
+int OpenPortLog(const std::string& dir, int lockFd) {
+    // Read too: a torn tail is found by reading the records through.
+    const int fd = OpenBusFile(dir + "/" + kLogFile, O_RDWR | O_APPEND | O_CREAT);
+    if (fd < 0) return -1;
+    struct stat st;
+    uint8_t now[kLogMarkSize], noted[kLogMarkSize];
+    const bool asNoted = lockFd >= 0 && ::fstat(fd, &st) == 0 &&
+                         ::pread(lockFd, noted, sizeof noted, 0) == static_cast<ssize_t>(sizeof noted) &&
+                         (LogMark(st, now), std::memcmp(now, noted, sizeof now) == 0);
+    if (asNoted || CutTornTail(fd)) return fd;
+    ::close(fd);
+    return -1;
+}
 
 bool AppendToPortLog(const std::string& dir, int* fd, State* state, uint64_t time_ns, const void* data,
                      size_t length) {
-    if (!AppendPortWrite(*fd, time_ns, data, length)) return false;
+    if (*fd < 0 && (*fd = OpenPortLog(dir, -1)) < 0) return false;
+    const Appended appended = AppendRecord(*fd, time_ns, data, length);
+    if (appended == Appended::Torn) {
+        ::close(*fd);
+        *fd = -1;
+    }
+    if (appended != Appended::Whole) return false;
     const uint32_t limit = Load(state->logLimit);
     RotatePortLog(dir, fd, limit ? limit : kDefaultLogLimit);
     return true;
@@ -409,7 +593,7 @@ bool AppendToPortLog(const std::string& dir, int* fd, State* state, uint64_t tim
 
 bool ReadChip(const std::string& dir, Chip* chip) {
     const std::string path = dir + "/chip";
-    if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+    if (!Exists(path)) {
         *chip = Chip::None;
         return true;
     }
@@ -422,7 +606,7 @@ bool ReadChip(const std::string& dir, Chip* chip) {
 }
 
 bool ReadImage(const std::string& dir, ft232r::Image* image) {
-    int fd = ::open((dir + "/" + kImageFile).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = OpenBusFile(dir + "/" + kImageFile, O_RDONLY);
     if (fd < 0) return false;
     bool ok = ::flock(fd, LOCK_SH) == 0 &&
               ::pread(fd, image->data(), image->size(), 0) == static_cast<ssize_t>(image->size());
@@ -431,7 +615,7 @@ bool ReadImage(const std::string& dir, ft232r::Image* image) {
 }
 
 bool UpdateImage(const std::string& dir, const std::function<bool(ft232r::Image*)>& change) {
-    int fd = ::open((dir + "/" + kImageFile).c_str(), O_RDWR | O_CLOEXEC);
+    int fd = OpenBusFile(dir + "/" + kImageFile, O_RDWR);
     if (fd < 0) return false;
     ft232r::Image image;
     bool ok = ::flock(fd, LOCK_EX) == 0 &&
@@ -444,12 +628,12 @@ bool UpdateImage(const std::string& dir, const std::function<bool(ft232r::Image*
 
 AreaResult ReadUserArea(const std::string& dir, Chip chip, std::vector<uint8_t>* bytes) {
     if (chip == Chip::None) {
-        if (::access((dir + "/eeprom").c_str(), F_OK) != 0) return AreaResult::NotPresent;
+        if (!Exists(dir + "/eeprom")) return AreaResult::NotPresent;
         if (!ReadWhole(dir + "/eeprom", bytes, kMaxEepromSize)) return AreaResult::IoError;
         return bytes->empty() ? AreaResult::NotPresent : AreaResult::Ok;
     }
     ft232r::Image image;
-    if (::access((dir + "/" + kImageFile).c_str(), F_OK) != 0) return AreaResult::NotPresent;
+    if (!Exists(dir + "/" + kImageFile)) return AreaResult::NotPresent;
     if (!ReadImage(dir, &image)) return AreaResult::IoError;
     ft232r::UserArea area;
     if (!ft232r::FindUserArea(image, &area)) return AreaResult::Damaged;
@@ -462,7 +646,7 @@ AreaResult WriteUserArea(const std::string& dir, Chip chip, const uint8_t* data,
     if (chip == Chip::None) {
         const std::string path = dir + "/eeprom";
         // In place: an open handle may read it at any moment.
-        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        int fd = OpenBusFile(path, O_WRONLY);
         if (fd < 0) return AreaResult::NotPresent;
         struct stat st;
         AreaResult result = AreaResult::Ok;
@@ -475,7 +659,7 @@ AreaResult WriteUserArea(const std::string& dir, Chip chip, const uint8_t* data,
         ::close(fd);
         return result;
     }
-    if (::access((dir + "/" + kImageFile).c_str(), F_OK) != 0) return AreaResult::NotPresent;
+    if (!Exists(dir + "/" + kImageFile)) return AreaResult::NotPresent;
     AreaResult result = AreaResult::Ok;
     const bool written = UpdateImage(dir, [&](ft232r::Image* image) {
         ft232r::UserArea area;
@@ -494,19 +678,21 @@ AreaResult WriteUserArea(const std::string& dir, Chip chip, const uint8_t* data,
 }
 
 bool ReadState(const std::string& dir, State* state) {
-    int fd = ::open((dir + "/state").c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = OpenBusFile(dir + "/state", O_RDONLY);
     if (fd < 0) return false;
-    ssize_t n = ::pread(fd, state, sizeof *state, 0);
+    struct stat st;
+    // Of the size MappedState::Map maps, or a broken entry.
+    const bool whole = ::fstat(fd, &st) == 0 && st.st_size == static_cast<off_t>(sizeof *state) &&
+                       ::pread(fd, state, sizeof *state, 0) == static_cast<ssize_t>(sizeof *state);
     ::close(fd);
-    return n == static_cast<ssize_t>(sizeof *state) && state->magic == kStateMagic &&
-           state->version == kStateVersion;
+    return whole && state->magic == kStateMagic && state->version == kStateVersion;
 }
 
 ListingChanges ReadListingChanges(const std::string& bus) {
     ListingChanges changes;
     struct stat st;
     if (::stat(bus.c_str(), &st) == 0) changes.folder = static_cast<uint64_t>(st.st_ino);
-    int fd = ::open((bus + "/" + kListingChangesFile).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = OpenBusFile(bus + "/" + kListingChangesFile, O_RDONLY, BusFile::OfTheBus);
     if (fd >= 0) {
         uint32_t words[2];
         if (::pread(fd, words, sizeof words, 0) == static_cast<ssize_t>(sizeof words)) {
@@ -519,7 +705,7 @@ ListingChanges ReadListingChanges(const std::string& bus) {
 }
 
 void CountListingChange(const std::string& bus) {
-    int fd = ::open((bus + "/" + kListingChangesFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = OpenBusFile(bus + "/" + kListingChangesFile, O_RDWR | O_CREAT, BusFile::OfTheBus);
     if (fd < 0) return;
     if (::flock(fd, LOCK_EX) == 0) {
         uint32_t words[2];
@@ -562,11 +748,111 @@ std::vector<Entry> ScanBus(const std::string& bus, bool presentOnly) {
 
 void ReleaseBusChoice() { delete g_bus.exchange(nullptr); }
 
-std::string CurrentBus() {
-    std::string bus = BusPath();
-    // Created on demand; a failure shows later as an empty bus or a failing call.
-    if (::mkdir(bus.c_str(), 0700) != 0 && errno == ENOENT) EnsureFolder(bus, nullptr);
-    return bus;
+BusFolder DefaultBus() {
+    const char* named = ::secure_getenv("FTSIM_BUS");
+    if (named && *named) return {named, true};
+    // A relative one would name another folder in each working folder.
+    const char* runtime = ::secure_getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/') return {std::string(runtime) + "/ftsim-bus", false};
+    return {"/tmp/ftsim-bus-" + std::to_string(::getuid()), false};
+}
+
+namespace {
+
+BusFolder ChosenBus() {
+    BusChoice& b = Bus();
+    std::lock_guard<std::mutex> lock(b.mu);
+    if (b.folder.path.empty()) b.folder = DefaultBus();
+    return b.folder;
+}
+
+std::atomic<bool> g_toldBus{false};
+
+}  // namespace
+
+bool ReadyBus(const BusFolder& folder, std::string* error) {
+    const std::string& path = folder.path;
+    if (folder.named) {
+        // Made with its parents; a failure shows later as an empty bus or a failing call.
+        if (::mkdir(path.c_str(), 0700) != 0 && errno == ENOENT) EnsureFolder(path, nullptr);
+        return true;
+    }
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        SetError(error, ErrnoText("the bus folder " + path + " cannot be made") + " (name one with FTSIM_BUS)");
+        return false;
+    }
+    struct stat st;
+    std::string why;
+    if (::lstat(path.c_str(), &st) != 0) {
+        why = std::strerror(errno);
+    } else if (S_ISLNK(st.st_mode)) {
+        why = "it is a link";
+    } else if (!S_ISDIR(st.st_mode)) {
+        why = "it is not a folder";
+    } else if (st.st_uid != ::geteuid()) {
+        why = "it is owned by uid " + std::to_string(st.st_uid) + ", not by this user (uid " +
+              std::to_string(::geteuid()) + ")";
+    } else if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        why = std::string("others may use it (mode ") + mode + ", not 0700)";
+    }
+    if (why.empty()) return true;
+    SetError(error,
+             "the bus folder " + path + " is refused: " + why + " (remove it, or name a bus folder with FTSIM_BUS)");
+    return false;
+}
+
+bool CurrentBus(std::string* bus, std::string* error) {
+    const BusFolder folder = ChosenBus();
+    *bus = folder.path;
+    return ReadyBus(folder, error);
+}
+
+bool BusForCalls(const BusFolder& folder) {
+    std::string why;
+    if (ReadyBus(folder, &why)) return true;
+    if (!g_toldBus.exchange(true)) std::fprintf(stderr, "ftsim: %s; nothing is listed or opened\n", why.c_str());
+    return false;
+}
+
+bool BusForCalls(std::string* bus) {
+    const BusFolder folder = ChosenBus();
+    *bus = folder.path;
+    return BusForCalls(folder);
+}
+
+int OpenBusFile(const std::string& path, int flags, BusFile where) {
+    int folder = AT_FDCWD;
+    std::string name = path;
+    const size_t slash = path.rfind('/');
+    if (where == BusFile::InFolder && slash != std::string::npos) {
+        folder = ::open(slash ? path.substr(0, slash).c_str() : "/", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder < 0) return -1;
+        name = path.substr(slash + 1);
+    }
+    // Not blocking: opening a FIFO would wait for its other end.
+    int fd = ::openat(folder, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    int err = errno;
+    if (folder != AT_FDCWD) ::close(folder);
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) != 0) err = errno;
+    else if (fd >= 0 && !S_ISREG(st.st_mode)) err = EINVAL;
+    else if (fd >= 0 && (flags & O_ACCMODE) != O_RDONLY && st.st_nlink > 1) err = EMLINK;
+    else if (fd >= 0) return fd;
+    if (fd >= 0) ::close(fd);
+    errno = err;
+    return -1;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool RealFolder(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace detail
@@ -613,25 +899,19 @@ std::optional<Call> ParseCall(std::string_view name) {
     return std::nullopt;
 }
 
-std::string DefaultBusPath() {
-    const char* bus = ::secure_getenv("FTSIM_BUS");
-    if (bus && *bus) return bus;
-    const char* runtime = ::secure_getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime) return std::string(runtime) + "/ftsim-bus";
-    return "/tmp/ftsim-bus-" + std::to_string(::getuid());
-}
+std::string DefaultBusPath() { return DefaultBus().path; }
 
-std::string BusPath() {
-    BusChoice& b = Bus();
-    std::lock_guard<std::mutex> lock(b.mu);
-    if (b.path.empty()) b.path = DefaultBusPath();
-    return b.path;
-}
+std::string BusPath() { return ChosenBus().path; }
 
 void SetBusPath(const std::string& path) {
     BusChoice& b = Bus();
     std::lock_guard<std::mutex> lock(b.mu);
-    b.path = path;
+    b.folder = {path, !path.empty()};
+}
+
+bool UsableBus(std::string* error) {
+    std::string bus;
+    return CurrentBus(&bus, error);
 }
 
 bool Plug(const PlugSpec& spec, std::string* error) {
@@ -643,8 +923,8 @@ bool Plug(const PlugSpec& spec, std::string* error) {
         SetError(error, "EEPROM user area longer than " + std::to_string(kMaxEepromSize));
         return false;
     }
-    const std::string bus = CurrentBus();
-    if (!EnsureFolder(bus, error)) return false;
+    std::string bus;
+    if (!CurrentBus(&bus, error) || !EnsureFolder(bus, error)) return false;
     const std::string dir = EntryDir(bus, id);
     struct stat st;
     if (::lstat(dir.c_str(), &st) == 0) {
@@ -745,23 +1025,22 @@ bool Plug(const PlugSpec& spec, std::string* error) {
 
 bool Unplug(const std::string& id, std::string* error) {
     MappedState state;
-    std::string dir;
-    if (!MapById(id, &state, &dir, error)) return false;
+    std::string dir, bus;
+    if (!MapById(id, &state, &dir, error, &bus)) return false;
     const uint32_t port = Load(state->usbPort);
     std::optional<UsbLock> usb;
-    if (port) usb.emplace(CurrentBus());
+    if (port) usb.emplace(bus);
     Store(state->present, 0);
-    CountListingChange(CurrentBus());
-    if (port) HideFromUsb(CurrentBus(), port);
+    CountListingChange(bus);
+    if (port) HideFromUsb(bus, port);
     return true;
 }
 
 bool Replug(const std::string& id, std::string* error) {
     MappedState state;
-    std::string dir;
-    if (!MapById(id, &state, &dir, error)) return false;
+    std::string dir, bus;
+    if (!MapById(id, &state, &dir, error, &bus)) return false;
     // A USB device comes back with a new address.
-    const std::string bus = CurrentBus();
     const uint32_t port = Load(state->usbPort);
     std::optional<UsbLock> usb;
     uint32_t address = 0;
@@ -793,18 +1072,18 @@ bool Replug(const std::string& id, std::string* error) {
 
 bool Remove(const std::string& id, std::string* error) {
     MappedState state;
-    std::string dir;
-    if (!MapById(id, &state, &dir, error)) return false;
+    std::string dir, bus;
+    if (!MapById(id, &state, &dir, error, &bus)) return false;
     const uint32_t port = Load(state->usbPort);
     std::optional<UsbLock> usb;
-    if (port) usb.emplace(CurrentBus());
+    if (port) usb.emplace(bus);
     Store(state->present, 0);
     std::atomic_ref<uint32_t>(state->generation).fetch_add(1, std::memory_order_acq_rel);
-    if (port) HideFromUsb(CurrentBus(), port);
+    if (port) HideFromUsb(bus, port);
     state.Unmap();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-    CountListingChange(CurrentBus());
+    CountListingChange(bus);
     if (ec) {
         SetError(error, "cannot remove " + dir + ": " + ec.message());
         return false;
@@ -813,7 +1092,8 @@ bool Remove(const std::string& id, std::string* error) {
 }
 
 bool RemoveAll(std::string* error) {
-    const std::string bus = CurrentBus();
+    std::string bus;
+    if (!CurrentBus(&bus, error)) return false;
     std::vector<std::string> paths;
     DIR* d = ::opendir(bus.c_str());
     if (!d) {
@@ -846,7 +1126,9 @@ bool RemoveAll(std::string* error) {
 
 std::vector<ControllerInfo> List() {
     std::vector<ControllerInfo> list;
-    for (Entry& e : ScanBus(CurrentBus(), false)) {
+    std::string bus;
+    if (!CurrentBus(&bus)) return list;
+    for (Entry& e : ScanBus(bus, false)) {
         ControllerInfo info;
         info.id = std::move(e.id);
         info.description = std::move(e.description);
@@ -864,6 +1146,7 @@ std::vector<ControllerInfo> List() {
 }
 
 bool Find(const std::string& id, ControllerInfo* info, std::string* error) {
+    if (!UsableBus(error)) return false;
     for (ControllerInfo& c : List()) {
         if (c.id == id) {
             *info = std::move(c);
@@ -883,7 +1166,9 @@ bool SetEeprom(const std::string& id, const std::vector<uint8_t>& bytes, std::st
     }
     std::fill(area.begin(), area.end(), uint8_t{0});
     std::copy(bytes.begin(), bytes.end(), area.begin());
-    const std::string dir = EntryDir(CurrentBus(), id);
+    std::string bus;
+    if (!CurrentBus(&bus, error)) return false;
+    const std::string dir = EntryDir(bus, id);
     Chip chip;
     if (!ReadChip(dir, &chip) || WriteUserArea(dir, chip, area.data(), area.size()) != AreaResult::Ok) {
         SetError(error, "cannot write the EEPROM user area of '" + id + "'");
@@ -956,9 +1241,11 @@ bool SetFault(const std::string& id, Call call, bool on, std::string* error) {
 }
 
 bool SetBusListFault(bool on, std::string* error) {
-    const std::string path = CurrentBus() + "/" + kBusListFaultFile;
+    std::string bus;
+    if (!CurrentBus(&bus, error)) return false;
+    const std::string path = bus + "/" + kBusListFaultFile;
     if (on) {
-        if (!WriteFile(path, "", 0)) {
+        if (!WriteFile(path, "", 0, BusFile::OfTheBus)) {
             SetError(error, ErrnoText("cannot create " + path));
             return false;
         }
@@ -970,8 +1257,8 @@ bool SetBusListFault(bool on, std::string* error) {
 }
 
 bool BusListFault() {
-    const std::string path = CurrentBus() + "/" + kBusListFaultFile;
-    return ::access(path.c_str(), F_OK) == 0;
+    std::string bus;
+    return CurrentBus(&bus) && Exists(bus + "/" + kBusListFaultFile);
 }
 
 PortLog::~PortLog() { Close(); }
@@ -986,6 +1273,7 @@ void PortLog::Close() {
 
 bool PortLog::Open(const std::string& id, std::string* error) {
     Close();
+    id_ = id;
     MappedState state;
     std::string dir;
     if (!MapById(id, &state, &dir, error)) return false;
@@ -995,19 +1283,21 @@ bool PortLog::Open(const std::string& id, std::string* error) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         Close();
         bool failed = false;
-        for (int i = 0; i < 2; ++i) {
-            fds_[i] = ::open(paths[i].c_str(), O_RDONLY | O_CLOEXEC);
-            if (fds_[i] < 0 && errno != ENOENT) failed = true;
+        for (int i = 0; i < 2 && !failed; ++i) {
+            fds_[i] = OpenBusFile(paths[i], O_RDONLY);
+            if (fds_[i] < 0 && errno != ENOENT) {
+                SetError(error, OpenErrnoText("cannot read " + paths[i]));
+                failed = true;
+            }
         }
         if (failed) {
-            SetError(error, ErrnoText("cannot read " + dir + "/" + kLogFile));
             Close();
             return false;
         }
         struct stat opened[2] = {}, old = {};
         for (int i = 0; i < 2; ++i)
             if (fds_[i] >= 0 && ::fstat(fds_[i], &opened[i]) != 0) failed = true;
-        const bool oldThere = ::stat(paths[0].c_str(), &old) == 0;
+        const bool oldThere = ::lstat(paths[0].c_str(), &old) == 0;
         const bool same = fds_[0] < 0 ? !oldThere : oldThere && old.st_ino == opened[0].st_ino;
         if (failed || !same) continue;
         for (int i = 0; i < 2; ++i) sizes_[i] = fds_[i] >= 0 ? static_cast<uint64_t>(opened[i].st_size) : 0;
@@ -1018,53 +1308,31 @@ bool PortLog::Open(const std::string& id, std::string* error) {
     return false;
 }
 
+bool PortLog::BeingWritten() const {
+    // A writer holds the controller while it writes; one that has just let go has made
+    // the file longer than it was at Open (and a clear, shorter).
+    struct stat st;
+    return IsHeld(id_) || ::fstat(fds_[1], &st) != 0 || static_cast<uint64_t>(st.st_size) != sizes_[1];
+}
+
 bool PortLog::ForEach(const std::function<void(const PortWrite&)>& each, std::string* error) const {
-    PortWrite w;
-    std::vector<uint8_t> buffer(1 << 16);
+    std::string torn;
     for (int i = 0; i < 2; ++i) {
         if (fds_[i] < 0) continue;
-        uint64_t at = 0;        // file offset of buffer[0]
-        size_t have = 0, used = 0;
-        for (;;) {
-            // A whole record in the buffer?
-            if (have - used >= 12) {
-                uint64_t t = 0;
-                uint32_t n = 0;
-                const uint8_t* h = buffer.data() + used;
-                for (int k = 7; k >= 0; --k) t = t << 8 | h[k];
-                for (int k = 11; k >= 8; --k) n = n << 8 | h[k];
-                // A record that runs past the end is a write still being appended: left out.
-                if (12 + static_cast<uint64_t>(n) > sizes_[i] - (at + used)) break;
-                if (have - used >= 12 + static_cast<size_t>(n)) {
-                    w.time_ns = t;
-                    w.bytes.assign(h + 12, h + 12 + n);
-                    each(w);
-                    used += 12 + n;
-                    continue;
-                }
-                if (buffer.size() < 12 + static_cast<size_t>(n)) buffer.resize(12 + static_cast<size_t>(n));
-            }
-            // Refill: keep the part of a record, then read on up to the size noted at Open.
-            std::memmove(buffer.data(), buffer.data() + used, have - used);
-            at += used;
-            have -= used;
-            used = 0;
-            const uint64_t left = sizes_[i] - std::min(sizes_[i], at + have);
-            if (left == 0) break;  // a record cut short at the end is left out
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size() - have));
-            const ssize_t got = ::pread(fds_[i], buffer.data() + have, want, static_cast<off_t>(at + have));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                if (got < 0) {
-                    SetError(error, ErrnoText("cannot read the port log"));
-                    return false;
-                }
-                break;  // shorter than at Open: cleared meanwhile
-            }
-            have += static_cast<size_t>(got);
+        uint64_t end;
+        bool shorter;
+        if (!ReadRecords(fds_[i], sizes_[i], &each, &end, &shorter)) {
+            SetError(error, ErrnoText("cannot read the port log of '" + id_ + "'"));
+            return false;
         }
+        // The older file is never written again; the log's end may still be being written.
+        if (shorter || end == sizes_[i] || (i == 1 && BeingWritten())) continue;
+        torn += std::string(torn.empty() ? "" : "; ") + "the last " + std::to_string(sizes_[i] - end) +
+                " bytes of " + (i == 0 ? kOldLogFile : kLogFile) + ", from byte " + std::to_string(end);
     }
-    return true;
+    if (torn.empty()) return true;
+    SetError(error, "the port log of '" + id_ + "' holds a torn record (a write cut short), left out: " + torn);
+    return false;
 }
 
 bool ReadPortLog(const std::string& id, std::vector<PortWrite>* log, std::string* error) {
@@ -1079,12 +1347,14 @@ bool ClearLog(const std::string& id, std::string* error) {
     std::string dir;
     if (!MapById(id, &state, &dir, error)) return false;
     // Writers append (O_APPEND), so they carry on at the new end.
-    if (::truncate((dir + "/" + kLogFile).c_str(), 0) != 0 ||
-        (::unlink((dir + "/" + kOldLogFile).c_str()) != 0 && errno != ENOENT)) {
-        SetError(error, ErrnoText("cannot clear " + dir + "/" + kLogFile));
-        return false;
-    }
-    return true;
+    const int fd = OpenBusFile(dir + "/" + kLogFile, O_WRONLY);
+    const bool cleared = fd >= 0 && ::ftruncate(fd, 0) == 0 &&
+                         (::unlink((dir + "/" + kOldLogFile).c_str()) == 0 || errno == ENOENT);
+    const int saved = errno;
+    if (fd >= 0) ::close(fd);
+    errno = saved;
+    if (!cleared) SetError(error, OpenErrnoText("cannot clear " + dir + "/" + kLogFile));
+    return cleared;
 }
 
 bool SetLogLimit(const std::string& id, uint32_t bytes, std::string* error) {
@@ -1168,13 +1438,13 @@ bool GetUsbCounts(const std::string& id, UsbCounts* counts, std::string* error) 
     return true;
 }
 
-std::string UsbSysfsPath() { return CurrentBus() + "/" + kUsbFolder; }
+std::string UsbSysfsPath() { return BusPath() + "/" + kUsbFolder; }
 
 bool IsHeld(const std::string& id) {
     MappedState state;
     std::string dir;
     if (!MapById(id, &state, &dir, nullptr)) return false;
-    int fd = ::open((dir + "/lock").c_str(), O_RDWR | O_CLOEXEC);
+    int fd = OpenBusFile(dir + "/lock", O_RDWR);
     if (fd < 0) return false;
     struct flock fl {};
     fl.l_type = F_WRLCK;

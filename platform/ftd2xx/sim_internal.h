@@ -130,10 +130,43 @@ void CountListingChange(const std::string& bus);
 // Reads the state record of one controller folder; false for a missing or broken one.
 bool ReadState(const std::string& dir, State* state);
 
-// The bus folder in use, created on demand.
-std::string CurrentBus();
+// A bus folder, and whether the user named it (FTSIM_BUS, SetBusPath) or it is a default.
+struct BusFolder {
+    std::string path;
+    bool named = false;
+};
+// The folder the environment gives now: FTSIM_BUS, else an absolute XDG_RUNTIME_DIR's
+// ftsim-bus, else /tmp/ftsim-bus-<uid>.
+BusFolder DefaultBus();
+// Makes the folder where it is missing. A named one is the user's choice; a default one
+// must then be a real folder (no link) of this user's own that no one else may use, as
+// whoever controls it chooses what the program drives and where its writes go. False,
+// with the reason, for a default folder refused so.
+bool ReadyBus(const BusFolder& folder, std::string* error);
+// The bus folder in use, ready (ReadyBus).
+bool CurrentBus(std::string* bus, std::string* error = nullptr);
+// As CurrentBus, for the calls that have no error text to give (the D2XX calls, the USB
+// stand-in): they list and open nothing on a refused folder, which is said once on
+// standard error.
+bool BusForCalls(std::string* bus);
+bool BusForCalls(const BusFolder& folder);
 // Gives the bus choice back (ReleaseSimState).
 void ReleaseBusChoice();
+
+// Where a file of the bus lies: in a folder of the bus (a controller's, a kernel entry),
+// or in the bus folder itself, which the user may name through a link.
+enum class BusFile { InFolder, OfTheBus };
+// Opens a file of the bus (mode 0600 when made) without following a link, and only when it
+// is a regular file: a FIFO or a device in its place would hang the caller or worse, and a
+// link would take its writes to a file of someone else's. The folder that holds it is not
+// taken through a link either, but for the bus folder itself; a file opened for writing
+// has no other hard link. -1 otherwise, with errno ELOOP (a link), EINVAL or ENXIO (not a
+// regular file), EMLINK (another hard link) or the open's own.
+int OpenBusFile(const std::string& path, int flags, BusFile where = BusFile::InFolder);
+// Whether there is anything at path, a link included.
+bool Exists(const std::string& path);
+// Whether path is a folder, not a link to one.
+bool RealFolder(const std::string& path);
 
 std::string EntryDir(const std::string& bus, const std::string& id);
 bool DecodeFolderName(const std::string& name, std::string* id);
@@ -164,20 +197,27 @@ inline uint8_t UsbSerialIndex(const std::string& serial) { return serial.empty()
 // OFD lock: it goes with the descriptor, so with the process when it ends).
 bool LockGeneration(int fd, uint32_t generation);
 
-// Appends one record to a port log opened with O_APPEND, in one writev so that it lands
-// whole: time, length, bytes. False when not all of it was written.
-bool AppendPortWrite(int fd, uint64_t time_ns, const void* data, size_t length);
-
 inline constexpr const char* kLogFile = "log";
 inline constexpr const char* kOldLogFile = "log.1";
 
-// Opens a controller folder's port log for appending.
-int OpenPortLog(const std::string& dir);
-// Appends one record to the port log of the controller at dir, open at *fd, as
-// AppendPortWrite does, and keeps the log bounded: once the write has taken it to the
-// controller's limit (its state's logLimit, else kDefaultLogLimit) or beyond, the log
-// becomes log.1 (over the one before) and *fd a new, empty log; left as it was when that
-// cannot be done. False when not all of the record was written.
+// Opens a controller folder's port log for appending, for the writer that holds the
+// controller's open lock (on lockFd): a torn record at its end (a write cut short by a
+// crash) is cut off first, so that what is appended follows whole records. The log is read
+// through for that unless it is as the last writer noted it (MarkPortLogWhole); lockFd -1
+// reads it in any case. -1 when that cannot be done.
+int OpenPortLog(const std::string& dir, int lockFd);
+// Notes in the lock file (on lockFd, past the lock bytes' meaning: an OFD lock does not
+// keep out writes) which log the writer leaves whole at logFd, and how long it is, so that
+// the next writer need not read it through. For a writer about to let go of the lock.
+void MarkPortLogWhole(int logFd, int lockFd);
+// Appends one record to the port log of the controller at dir, open at *fd (opened first
+// when *fd is -1), in one writev so that it lands whole: time, length, bytes. A write the
+// disk cuts short is cut off again; when even that fails, *fd is closed (-1), so that the
+// next write opens the log again and mends it. Keeps the log bounded: once the write has
+// taken it to the controller's limit (its state's logLimit, else kDefaultLogLimit) or
+// beyond, the log becomes log.1 (over the one before) and *fd a new, empty log; when that
+// cannot be done, it is said once on standard error and the log grows on. False when not
+// all of the record was written.
 bool AppendToPortLog(const std::string& dir, int* fd, State* state, uint64_t time_ns, const void* data,
                      size_t length);
 

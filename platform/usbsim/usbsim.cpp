@@ -10,8 +10,9 @@
 //     bus's listing order, at the address the bus gave it when it was plugged (a new one at
 //     each replug; the others keep theirs, as on a real bus: ftsim.h); controllers without a
 //     chip type are not on USB. The bus folder is FTSIM_BUS (else the bus's default) as the
-//     environment says at each listing; a device and its handles stay with the folder they
-//     were listed from. The kernel's list of these devices (sysfs) is the bus's
+//     environment says at each listing (a default folder that is refused, ftsim.h, lists no
+//     device, and says so once on standard error); a device and its handles stay with the
+//     folder they were listed from. The kernel's list of these devices (sysfs) is the bus's
 //     usb-devices folder (ftsim::UsbSysfsPath()), which agrees with what is listed here.
 //   - Vendor 0x0403; FT232R: product 0x6001, bcdDevice 0x0600; FT230X: product 0x6015,
 //     bcdDevice 0x1000 (how a host tells the chips apart). One configuration with one
@@ -104,8 +105,8 @@ struct libusb_device_handle {
     libusb_device* dev;
     State* state = nullptr;  // mapped
     int lockFd = -1;         // holds the open lock while the interface is claimed
-    int logFd = -1;
-    std::mutex mu;  // the claim
+    int logFd = -1;          // the port log, opened by the claim that took the lock
+    std::mutex mu;  // the claim and the port log
 };
 
 namespace {
@@ -178,7 +179,7 @@ int Claim(libusb_device_handle* h) {
     if (!Live(h)) return LIBUSB_ERROR_NO_DEVICE;
     if (h->lockFd >= 0) return LIBUSB_SUCCESS;
     if (Faulty(h, Call::Open)) return LIBUSB_ERROR_ACCESS;
-    const int fd = ::open((h->dev->dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = OpenBusFile(h->dev->dir + "/lock", O_RDWR | O_CREAT);
     if (fd < 0) return LIBUSB_ERROR_IO;
     if (!LockGeneration(fd, h->dev->generation)) {
         ::close(fd);
@@ -189,8 +190,23 @@ int Claim(libusb_device_handle* h) {
         ::close(fd);
         return LIBUSB_ERROR_NO_DEVICE;
     }
+    // The log as the last holder left it (rotated, or ending in a torn record to cut off).
+    if (h->logFd >= 0) ::close(h->logFd);
+    h->logFd = OpenPortLog(h->dev->dir, fd);
+    if (h->logFd < 0) {
+        ::close(fd);
+        return LIBUSB_ERROR_IO;
+    }
     h->lockFd = fd;
     return LIBUSB_SUCCESS;
+}
+
+// Drops the claim's open lock, noting the log it leaves for the next holder of this plug.
+void LetGo(libusb_device_handle* h) {
+    if (h->lockFd < 0) return;
+    if (Load(h->state->generation) == h->dev->generation) MarkPortLogWhole(h->logFd, h->lockFd);
+    ::close(h->lockFd);
+    h->lockFd = -1;
 }
 
 bool Claimed(libusb_device_handle* h) {
@@ -212,6 +228,7 @@ int DoBulk(libusb_device_handle* h, unsigned char endpoint, unsigned char* data,
     }
     if (endpoint != kEndpointOut) return LIBUSB_ERROR_PIPE;
     if (Faulty(h, Call::Write)) return LIBUSB_ERROR_IO;
+    std::lock_guard<std::mutex> lock(h->mu);
     if (!AppendToPortLog(h->dev->dir, &h->logFd, h->state, when, data, static_cast<size_t>(length)))
         return LIBUSB_ERROR_IO;
     *actual = length;
@@ -538,10 +555,13 @@ USBSIM_EXPORT ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* ctx,
     ctx = Ctx(ctx);
     if (!ctx || !list) return LIBUSB_ERROR_INVALID_PARAM;
     try {
-        const std::string bus = DefaultBusPath();
-        if (::access((bus + "/" + kBusListFaultFile).c_str(), F_OK) == 0) return LIBUSB_ERROR_IO;
+        const BusFolder folder = DefaultBus();
+        const std::string& bus = folder.path;
+        // A refused bus folder has no devices.
+        const bool usable = BusForCalls(folder);
+        if (usable && Exists(bus + "/" + kBusListFaultFile)) return LIBUSB_ERROR_IO;
         std::vector<libusb_device*> devices;
-        for (Entry& e : ScanBus(bus, true)) {
+        for (Entry& e : usable ? ScanBus(bus, true) : std::vector<Entry>()) {
             if (e.chip == Chip::None) continue;
             if (e.state.faults & CallBit(Call::List)) {
                 for (libusb_device* d : devices) delete d;
@@ -676,12 +696,9 @@ USBSIM_EXPORT int LIBUSB_CALL libusb_open(libusb_device* dev, libusb_device_hand
         if (!Load(state->present) || Load(state->generation) != dev->generation)
             return LIBUSB_ERROR_NO_DEVICE;
         if (Load(state->faults) & CallBit(Call::Access)) return LIBUSB_ERROR_ACCESS;
-        const int logFd = OpenPortLog(dev->dir);
-        if (logFd < 0) return LIBUSB_ERROR_IO;
         auto* h = new libusb_device_handle;
         h->dev = libusb_ref_device(dev);
         h->state = state.Release();
-        h->logFd = logFd;
         *handle = h;
         return LIBUSB_SUCCESS;
     } catch (...) {
@@ -700,7 +717,7 @@ USBSIM_EXPORT void LIBUSB_CALL libusb_close(libusb_device_handle* h) {
             if (t->dev_handle == h && !p->done) p->cancelled = true;
         }
     }
-    if (h->lockFd >= 0) ::close(h->lockFd);  // drops the open lock
+    LetGo(h);
     if (h->logFd >= 0) ::close(h->logFd);
     ::munmap(h->state, sizeof(State));
     libusb_unref_device(h->dev);
@@ -735,8 +752,7 @@ USBSIM_EXPORT int LIBUSB_CALL libusb_release_interface(libusb_device_handle* h,
     if (interface_number != 0) return LIBUSB_ERROR_NOT_FOUND;
     std::lock_guard<std::mutex> lock(h->mu);
     if (h->lockFd < 0) return LIBUSB_ERROR_NOT_FOUND;
-    ::close(h->lockFd);
-    h->lockFd = -1;
+    LetGo(h);
     // Releasing a gone device's interface still frees it, but says the device is gone.
     return Live(h) ? LIBUSB_SUCCESS : LIBUSB_ERROR_NO_DEVICE;
 }

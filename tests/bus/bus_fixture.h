@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -122,6 +123,33 @@ protected:
         std::string error;
         EXPECT_TRUE(ftsim::ReadPortLog(id, &log, &error)) << error;
         return log;
+    }
+
+    // One port log record as the bus writes it: time and length (little-endian), bytes.
+    static std::string LogRecord(const ftsim::PortWrite& w) {
+        std::string r;
+        for (int i = 0; i < 8; ++i) r += static_cast<char>(w.time_ns >> (8 * i));
+        for (int i = 0; i < 4; ++i) r += static_cast<char>(w.bytes.size() >> (8 * i));
+        return r + std::string(w.bytes.begin(), w.bytes.end());
+    }
+
+    // A rotated port log written by hand, each of its files ending in a torn record (a write
+    // cut short that nothing appends to any more): log.1 holds the first half of the
+    // writes, then a header whose bytes stop short; log the rest, then part of a header.
+    // Returns the writes, timed 1 ms apart.
+    std::vector<ftsim::PortWrite> WriteTornLog(const std::string& id, const std::vector<std::vector<uint8_t>>& bytes) {
+        std::vector<ftsim::PortWrite> writes;
+        std::string files[2];
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            writes.push_back({1000000u * (i + 1), bytes[i]});
+            files[i < bytes.size() / 2 ? 0 : 1] += LogRecord(writes.back());
+        }
+        files[0] += LogRecord({1000000u * 99, {0x80, 0x81, 0x82, 0x83, 0x84, 0x85}}).substr(0, 15);
+        files[1] += std::string("\x01\x02\x03\x04\x05\x06\x07", 7);
+        const std::string dir = bus_ + "/c-" + id + "/";
+        std::ofstream(dir + "log.1", std::ios::binary) << files[0];
+        std::ofstream(dir + "log", std::ios::binary) << files[1];
+        return writes;
     }
 
     std::string bus_;

@@ -502,6 +502,47 @@ TEST_F(BrokenEntries, TornLogEndIsLeftOut) {
     }
 }
 
+std::vector<std::vector<uint8_t>> BytesOf(const std::vector<ftsim::PortWrite>& log) {
+    std::vector<std::vector<uint8_t>> all;
+    for (const auto& w : log) all.push_back(w.bytes);
+    return all;
+}
+
+// A torn record that nothing appends to any more is no write in flight: the read gives
+// every whole record of both files, then fails naming it. The next writer cuts the log's
+// torn end off before it appends, also after a writer that left the log whole and noted so.
+TEST_F(BrokenEntries, TornRecordFailsTheReadAfterTheWholeOnesAndTheNextWriterCutsItOff) {
+    namespace fs = std::filesystem;
+    Plug("QARN-TEVO", "S1");
+    const std::string dir = bus_ + "/c-S1";
+    std::vector<ftsim::PortWrite> writes = WriteTornLog("S1", {{0x80, 0xF0}, {0x90, 0xF0}, {0xA0, 0xF0}, {0xB0, 0xF0}});
+    auto expectTorn = [&](const std::vector<std::string>& where) {
+        std::vector<ftsim::PortWrite> log;
+        std::string error;
+        EXPECT_FALSE(ftsim::ReadPortLog("S1", &log, &error));
+        EXPECT_EQ(BytesOf(log), BytesOf(writes));
+        EXPECT_NE(error.find("torn record"), std::string::npos) << error;
+        for (const std::string& w : where) EXPECT_NE(error.find(w), std::string::npos) << error;
+    };
+    // Two records of 14 bytes before each torn end.
+    expectTorn({"the last 15 bytes of log.1, from byte 28", "the last 7 bytes of log, from byte 28"});
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round ? "after a writer that left the log whole" : "a log no writer has seen");
+        const uintmax_t whole = fs::file_size(dir + "/log") - 7;
+        FT_HANDLE h = nullptr;
+        ASSERT_EQ(FT_OpenEx(const_cast<char*>("S1"), FT_OPEN_BY_SERIAL_NUMBER, &h), FT_OK);
+        EXPECT_EQ(fs::file_size(dir + "/log"), whole);
+        EXPECT_EQ(fs::file_size(dir + "/log.1"), 28u + 15u) << "the older file is not written";
+        const std::vector<uint8_t> next = {static_cast<uint8_t>(0xC0 + round), 0xF0};
+        ASSERT_EQ(Write(h, next), FT_OK);
+        writes.push_back({0, next});
+        ASSERT_EQ(FT_Close(h), FT_OK);
+        std::ofstream(dir + "/log", std::ios::binary | std::ios::app) << std::string("\x01\x02\x03\x04\x05\x06\x07", 7);
+    }
+    expectTorn({"log.1", "the last 7 bytes of log, from byte 56"});
+}
+
 // The port log is bounded: a write that takes it to its limit makes it log.1 (over the one
 // before) and a new log begins. The readers see both files as one log, and a log opened
 // for reading stays as it was while the writes and rotations go on.

@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <time.h>
+
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -16,13 +20,24 @@ extern char** environ;
 
 namespace spawn_util {
 
+// The current environment without the variables named, and with the settings added
+// ("NAME=value").
+inline std::vector<std::string> EnvWithout(const std::vector<std::string>& names,
+                                           const std::vector<std::string>& add = {}) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        bool dropped = false;
+        for (const std::string& name : names) dropped = dropped || entry.rfind(name + "=", 0) == 0;
+        if (!dropped) env.push_back(entry);
+    }
+    env.insert(env.end(), add.begin(), add.end());
+    return env;
+}
+
 // The current environment with FTSIM_BUS set to the bus.
 inline std::vector<std::string> EnvWithBus(const std::string& bus) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::string(*e).rfind("FTSIM_BUS=", 0) != 0) env.emplace_back(*e);
-    env.push_back("FTSIM_BUS=" + bus);
-    return env;
+    return EnvWithout({"FTSIM_BUS"}, {"FTSIM_BUS=" + bus});
 }
 
 inline std::vector<char*> Pointers(std::vector<std::string>& v) {
@@ -35,7 +50,8 @@ inline std::vector<char*> Pointers(std::vector<std::string>& v) {
 // A child whose stdin and stdout are pipes to us.
 class Child {
 public:
-    Child(const std::string& program, const std::string& bus) {
+    Child(const std::string& program, const std::string& bus) : Child(program, EnvWithBus(bus)) {}
+    Child(const std::string& program, std::vector<std::string> env) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t fa;
@@ -43,7 +59,6 @@ public:
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         std::vector<std::string> args = {program};
-        std::vector<std::string> env = EnvWithBus(bus);
         if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, Pointers(args).data(),
                         Pointers(env).data()) != 0)
             pid_ = -1;
@@ -88,7 +103,8 @@ private:
 };
 
 struct RunResult {
-    int exit = -1;
+    int exit = -1;      // the exit status, 128 + the signal that ended it, -1 not started
+    bool hung = false;  // still running at the deadline (then killed)
     std::string out;
     std::string err;
 };
@@ -100,31 +116,60 @@ inline std::string ReadAll(const std::string& path) {
     return ss.str();
 }
 
-// Runs a program to its end with stdout and stderr captured (through files in scratch).
-inline RunResult Run(const std::string& program, std::vector<std::string> args,
-                     const std::string& bus, const std::string& scratch) {
+// How RunWith starts a program.
+struct RunOptions {
+    std::vector<std::string> env;  // the whole environment
+    std::string cwd;               // its working folder, "" for ours
+    std::string input;             // its standard input
+    int deadline_s = 20;           // killed, and said hung, when still running after this
+};
+
+// Runs a program to its end, or to the deadline, with stdin given and stdout and stderr
+// captured (through files in scratch).
+inline RunResult RunWith(const std::string& program, std::vector<std::string> args, const RunOptions& options,
+                         const std::string& scratch) {
     RunResult r;
-    const std::string outPath = scratch + "/out.txt", errPath = scratch + "/err.txt";
+    const std::string inPath = scratch + "/in.txt", outPath = scratch + "/out.txt", errPath = scratch + "/err.txt";
+    std::ofstream(inPath, std::ios::binary) << options.input;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, inPath.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
     args.insert(args.begin(), program);
-    std::vector<std::string> env = EnvWithBus(bus);
+    std::vector<std::string> env = options.env;
     pid_t pid;
-    if (posix_spawn(&pid, program.c_str(), &fa, nullptr, Pointers(args).data(),
-                    Pointers(env).data()) == 0) {
-        int status;
-        waitpid(pid, &status, 0);
+    if (posix_spawn(&pid, program.c_str(), &fa, nullptr, Pointers(args).data(), Pointers(env).data()) == 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.deadline_s);
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                r.hung = true;
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                break;
+            }
+            const timespec pause = {0, 5000000};
+            nanosleep(&pause, nullptr);
+        }
         r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     posix_spawn_file_actions_destroy(&fa);
     r.out = ReadAll(outPath);
     r.err = ReadAll(errPath);
-    std::remove(outPath.c_str());
-    std::remove(errPath.c_str());
+    for (const std::string& path : {inPath, outPath, errPath}) std::remove(path.c_str());
     return r;
+}
+
+// Runs a program on the bus to its end with stdout and stderr captured (through files in
+// scratch).
+inline RunResult Run(const std::string& program, std::vector<std::string> args,
+                     const std::string& bus, const std::string& scratch) {
+    RunOptions options;
+    options.env = EnvWithBus(bus);
+    options.deadline_s = 600;  // CTest's timeout comes first
+    return RunWith(program, std::move(args), options, scratch);
 }
 
 }  // namespace spawn_util

@@ -187,6 +187,30 @@ TEST_F(Tool, DecodeStreamsTheLogAcrossARotation) {
     EXPECT_EQ(Run({"log", "S1", "--limit", "x"}).exit, 2);
 }
 
+// A torn record is no end of the log: log and decode show every whole record, those
+// after the torn end of log.1 too, then say it and fail.
+TEST_F(Tool, LogAndDecodeSayATornRecordAndFail) {
+    Plug("QARN-TEVO", "S1");
+    const std::vector<uint8_t> step = {0x88, 0x88, 0x88, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x88, 0x88, 0x88, 0xF8};
+    const std::vector<ftsim::PortWrite> writes = WriteTornLog("S1", {step, step, step, step});
+    const auto log = Run({"log", "S1"});
+    EXPECT_EQ(log.exit, 1);
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.out.find(" 13: ", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, writes.size()) << log.out;
+    EXPECT_NE(log.err.find("ftsim: the port log of 'S1' holds a torn record"), std::string::npos) << log.err;
+    for (bool steps : {false, true}) {
+        SCOPED_TRACE(steps ? "--steps" : "summary");
+        std::vector<std::string> args = {"decode", "S1"};
+        if (steps) args.push_back("--steps");
+        const auto r = Run(args);
+        EXPECT_EQ(r.exit, 1);
+        EXPECT_EQ(r.out, ftsim::Summary(ftsim::Decode(writes), steps));
+        EXPECT_NE(r.out.find("steps 4 (4 forward, 0 backward), position 4"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("torn record"), std::string::npos) << r.err;
+    }
+}
+
 }  // namespace
 
 #endif  // FTSIM_TOOL

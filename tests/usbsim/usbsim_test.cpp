@@ -15,7 +15,9 @@
 
 #include "../bus/bus_fixture.h"
 #include "ftdecode.h"
+#include "../bus/private_mounts.h"
 #include "../bus/spawn.h"
+#include "../bus/stderr_capture.h"
 
 namespace {
 
@@ -76,6 +78,39 @@ TEST(StandIn, IsTheLibusbOfThisProcess) {
     Dl_info info{};
     ASSERT_NE(dladdr(reinterpret_cast<void*>(&libusb_init), &info), 0);
     EXPECT_EQ(std::string(info.dli_fname).rfind(USBSIM_DIR "/", 0), 0u) << info.dli_fname;
+}
+
+// The stand-in reads the bus's default folder as the sim backend does: one another user
+// made (in a /tmp of this test's own) lists no device, and that is said once.
+TEST(StandIn, ListsNoDeviceFromAnotherUsersDefaultFolder) {
+    const std::string why = private_mounts::MountTmpfs("/tmp", "mode=1777,size=4m");
+    if (!why.empty()) GTEST_SKIP() << why;
+    const std::string bus = "/tmp/ftsim-bus-" + std::to_string(geteuid());
+    ASSERT_EQ(mkdir(bus.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(bus.c_str(), 0777), 0);
+    ftsim::SetBusPath(bus);
+    ftsim::PlugSpec spec;
+    spec.description = "QARN-TEVO";
+    spec.serial = "SN0001";
+    spec.chip = ftsim::Chip::Ft232r;
+    ASSERT_TRUE(ftsim::Plug(spec));
+    ftsim::SetBusPath("");
+    for (const auto& e : std::filesystem::recursive_directory_iterator(bus))
+        ASSERT_EQ(lchown(e.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(lchown(bus.c_str(), 65534, 65534), 0);
+    const std::string named = getenv("FTSIM_BUS") ? getenv("FTSIM_BUS") : "";
+    unsetenv("FTSIM_BUS");
+    unsetenv("XDG_RUNTIME_DIR");
+    {
+        StderrCapture err;
+        for (int i = 0; i < 2; ++i) {
+            Ftdi f;
+            EXPECT_EQ(f.Open("SN0001"), -3) << f.Error();
+        }
+        EXPECT_EQ(err.Lines("ftsim: the bus folder " + bus + " is refused: it is owned by uid 65534").size(), 1u);
+    }
+    if (!named.empty()) setenv("FTSIM_BUS", named.c_str(), 1);
+    private_mounts::Unmount("/tmp");
 }
 
 // --- Listing and strings --------------------------------------------------------------------
@@ -567,6 +602,34 @@ TEST_F(Data, WritesReachThePortLogAndDecode) {
     std::vector<uint8_t> arrived;
     for (const auto& w : Log("S1")) arrived.insert(arrived.end(), w.bytes.begin(), w.bytes.end());
     EXPECT_EQ(arrived, std::vector<uint8_t>(big.begin(), big.end()));
+}
+
+// The claim makes the writer: it cuts a torn record off the log's end before it appends,
+// and the sim backend after it finds the log as the claim left it.
+TEST_F(Data, TheClaimCutsATornRecordOffTheLogBeforeItAppends) {
+    namespace fs = std::filesystem;
+    PlugChip("QARN-TEVO", "S1");
+    const std::string log = bus_ + "/c-S1/log";
+    const auto writes = WriteTornLog("S1", {{0x80, 0xF0}, {0x90, 0xF0}});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round ? "after a claim that left the log whole" : "a log no writer has seen");
+        const uintmax_t whole = fs::file_size(log) - 7;
+        {
+            Ftdi f;
+            ASSERT_EQ(f.Open("S1"), 0) << f.Error();
+            EXPECT_EQ(fs::file_size(log), whole);
+            unsigned char bytes[] = {0xA0, 0xF0};
+            ASSERT_EQ(ftdi_write_data(f.ctx, bytes, 2), 2);
+            ASSERT_EQ(ftdi_usb_close(f.ctx), 0);
+        }
+        std::ofstream(log, std::ios::binary | std::ios::app) << std::string("\x01\x02\x03\x04\x05\x06\x07", 7);
+    }
+    FT_HANDLE h = Open("S1");
+    EXPECT_EQ(fs::file_size(log), 14u * 3);
+    std::vector<ftsim::PortWrite> kept;
+    EXPECT_FALSE(ftsim::ReadPortLog("S1", &kept)) << "log.1 still ends in a torn record";
+    EXPECT_EQ(kept.size(), writes.size() + 2);
+    EXPECT_EQ(Write(h, {0xB0, 0xF0}), FT_OK);
 }
 
 TEST_F(Data, ReadsGiveNoDataAfterTheStatusBytes) {

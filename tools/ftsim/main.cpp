@@ -1,6 +1,7 @@
 // ftsim: command-line control of the simulated USB bus.
 //
-// Exit status: 0 done, 1 the bus refused (unknown controller, id taken, ...), 2 bad
+// Exit status: 0 done, 1 the bus refused (unknown controller, id taken, ...) or a port
+// log could not be read whole (log and decode show what they read, then say why), 2 bad
 // arguments (with the usage on stderr).
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,9 +52,11 @@ const char kUsageText[] =
     "the user area inside the chip's EEPROM image) or ft230x (a USB device without a user\n"
     "area); the manufacturer is FTDI unless given\n"
     "The port log is kept to two files of about the limit each (default 32 MiB): log and,\n"
-    "after a rotation, log.1, the older part; log and decode read both.\n"
+    "after a rotation, log.1, the older part; log and decode read both, and exit 1 after\n"
+    "what they read when a file ends in a torn record (a write cut short).\n"
     "The bus folder is --bus, else FTSIM_BUS, else $XDG_RUNTIME_DIR/ftsim-bus, else\n"
-    "/tmp/ftsim-bus-<uid>.\n";
+    "/tmp/ftsim-bus-<uid>. Those two are made with mode 0700 and refused unless they are\n"
+    "the user's own, private, and no link.\n";
 
 struct UsageError {
     std::string what;
@@ -207,6 +211,8 @@ void Expect(const Args& a, size_t min, size_t max, const char* what) {
 
 int List(const Args& a) {
     Expect(a, 0, 0, "list takes no arguments");
+    std::string error;
+    if (!ftsim::UsableBus(&error)) return Failed(error);
     std::printf("%-5s %-16s %-16s %-20s %-9s %-9s %-5s %-6s %s\n", "index", "id", "serial",
                 "description", "position", "state", "held", "chip", "faults");
     int index = 0;
@@ -356,17 +362,23 @@ int Decode(const Args& a) {
         }
     }
     // The log is read as it stood when opened, once for the summary and, for the steps,
-    // once more per channel that has any: never held whole.
+    // once more per channel that has any: never held whole. A log that cannot be read
+    // whole (a torn record) is decoded as far as it can be, and then said.
     ftsim::PortLog log;
     std::string error;
     if (!log.Open(a[0], &error)) return Failed(error);
     ftsim::LogDecoder decoder(options, false);
-    if (!log.ForEach([&](const ftsim::PortWrite& w) { decoder.Add(w); }, &error)) return Failed(error);
+    std::string unread;  // why it was not read whole, the first time a read says so
+    auto read = [&](const std::function<void(const ftsim::PortWrite&)>& each) {
+        std::string why;
+        if (!log.ForEach(each, &why) && unread.empty()) unread = why;
+    };
+    read([&](const ftsim::PortWrite& w) { decoder.Add(w); });
     const ftsim::Decoded d = decoder.Finish();
     if (!steps) {
         const std::string summary = ftsim::Summary(d);
         std::fputs(summary.empty() ? "no frames\n" : summary.c_str(), stdout);
-        return kOk;
+        return unread.empty() ? kOk : Failed(unread);
     }
     // As Summary(d, true) lays it out, each channel's steps printed as a decode of that
     // channel alone comes to them.
@@ -385,11 +397,11 @@ int Decode(const Args& a) {
         stepper.OnStep([&](int address, const ftsim::Step& st) {
             if (address == m.address) std::fputs(ftsim::StepLine(st).c_str(), stdout);
         });
-        if (!log.ForEach([&](const ftsim::PortWrite& w) { stepper.Add(w); }, &error)) return Failed(error);
+        read([&](const ftsim::PortWrite& w) { stepper.Add(w); });
     }
     for (const ftsim::Problem& p : d.problems) std::fputs(ftsim::ProblemLine(p).c_str(), stdout);
     if (!any) std::fputs("no frames\n", stdout);
-    return kOk;
+    return unread.empty() ? kOk : Failed(unread);
 }
 
 int Run(const Args& all) {
