@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "backend.h"
 #include "msgloop.h"
 #include "winapi.h"
 
@@ -49,6 +50,18 @@ bool isDirectory(const std::string& path) {
     return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// This thread's work on the configuration files under way: a finish that a
+// signal handler runs inside it must not start more, as its locks are not
+// re-entrant.
+thread_local int fileWorkUnderWay = 0;
+
+struct FileWork {
+    FileWork() { ++fileWorkUnderWay; }
+    ~FileWork() { --fileWorkUnderWay; }
+    FileWork(const FileWork&) = delete;
+    FileWork& operator=(const FileWork&) = delete;
+};
+
 std::string errorText(int error) {
     char buffer[128];
     return strerror_r(error, buffer, sizeof buffer);
@@ -62,6 +75,7 @@ std::vector<std::string>* failedSaves = nullptr;
 // One line on standard error, once per file and reason, naming the file by
 // its whole path.
 void SayFailedSave(std::string path, const std::string& reason) {
+    FileWork work;
     if (path.empty() || path[0] != '/') {
         if (char* cwd = getcwd(nullptr, 0)) {
             path = std::string(cwd) + "/" + path;
@@ -312,15 +326,23 @@ bool USBDriver::Open() {
 // controller unplugged since the last probe): its positions are what the
 // next open starts from. No result tells of a close's failed save, so it is
 // said.
+//
+// A close inside this thread's own save or USB call (the finish, when a
+// signal handler ends the process there) leaves that kind of work alone:
+// the call it came inside holds locks of it. The end of the process lets
+// the handles go.
 void USBDriver::Close(bool unplugged) {
-    if (IsOpen) {
-        if (!unplugged) WriteStoredName();
+    const bool usbFree = !ftd2xx::CallUnderWayOnThisThread();
+    if (IsOpen && fileWorkUnderWay == 0) {
+        if (!unplugged && usbFree) WriteStoredName();
         std::string path, reason;
         if (!SaveConfigFile(&path, &reason)) SayFailedSave(path, reason);
     }
 
     DriverGuard guard(DriverLock);
-    if (!unplugged) {
+    if (!usbFree) {
+        // Left to the end of the process.
+    } else if (!unplugged) {
         CloseUsb();
     } else if (IsOpen && Handle) {
         // A failed probe does not prove the controller gone: an abandoned
@@ -418,6 +440,7 @@ ConfigFolder configFolder() {
 std::string USBDriver::ConfigPath() const { return configFolder().path + ConfigFileName(SerialNumber); }
 
 bool USBDriver::LoadConfig(SHwsConfig& block) const {
+    FileWork work;
     const ConfigFolder folder = configFolder();
     if (!folder.unusable.empty()) return true;  // no file can be named: as without one
     const std::string path = folder.path + ConfigFileName(SerialNumber);
@@ -536,6 +559,7 @@ bool USBDriver::WriteStoredName() {
 }
 
 bool USBDriver::SaveConfigFile(std::string* path, std::string* reason) {
+    FileWork work;
     SHwsConfig snapshot;
     {
         DriverGuard guard(DriverLock);
@@ -744,6 +768,7 @@ void FreeDeviceList() {
     StopTickTimer();
     DeviceList.Clear();
     DeviceList.SetCapacity(0);
+    if (ProcessEnding()) return;  // the end of the process takes them, and their locks stay untouched
     ForgetFailedSaves();
     ForgetSaid();
 }

@@ -66,7 +66,11 @@ __attribute__((destructor)) void LibraryUnload() {
 #endif
     finishStep(FreeDeviceList);
     // The process-wide state that no static object holds goes with the code,
-    // so that a load and an unload leak nothing.
+    // so that a load and an unload leak nothing. At the end of the process
+    // the code stays, and the end takes it all: the finish then takes none of
+    // the locks it would need, which a call this thread is inside may hold
+    // (exit() in a signal handler).
+    if (ProcessEnding()) return;
     finishStep(ReleasePendingNotifications);
     finishStep(kwin::ReleaseLoopState);
     finishStep(kwin::ReleaseTimerState);

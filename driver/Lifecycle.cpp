@@ -24,8 +24,11 @@ void LifecycleLockType::lock() {
 }
 
 bool LifecycleLockType::LockForFinish() noexcept {
+    const bool holdsDriverLock = DriverLock.HeldOrAwaitedHere();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (!mutex_.try_lock()) {
         if (TickThreadStopping()) return false;
+        if (holdsDriverLock && std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;
@@ -84,8 +87,11 @@ void CloseLibraryCalls() {
     // A finish run from inside a call (exit() in a host's handler) does not wait for itself.
     const int own = callDepth > 0 ? 1 : 0;
     // Beyond this, a call that does not come back (a modal dialog on another
-    // thread) is left to the end of the process.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // thread) is left to the end of the process. A finish that holds
+    // DriverLock (exit() in a signal handler inside a call) lets the calls
+    // that need it wait for good, so it gives them less.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          (DriverLock.HeldOrAwaitedHere() ? std::chrono::seconds(1) : std::chrono::seconds(5));
     // A tick thread whose timer is being stopped waits for nobody: the thread
     // that stops it, inside a call, waits for this one (exit() in a host's
     // handler), and the calls of others wait for that one or for DriverLock.

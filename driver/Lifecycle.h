@@ -21,6 +21,8 @@ public:
     // tick thread whose timer is being stopped. The holder is the thread
     // that stops it, and it waits for this one, which does not come back
     // (exit() in a host's handler): the finish then goes on in its stead.
+    // Likewise after a second on a thread that holds DriverLock (exit() in a
+    // signal handler inside a call), which a holder may be waiting for.
     bool LockForFinish() noexcept;
 
 private:
@@ -58,5 +60,7 @@ bool ProcessEnding();
 
 // The start of the finish (unload, or the end of the process): every later
 // call fails at once, waits give up, and the calls of other threads that are
-// inside get up to 5 s to leave.
+// inside get up to 5 s to leave (1 s when the finish holds DriverLock, which
+// they may be waiting for).
 void CloseLibraryCalls();
+

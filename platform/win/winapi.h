@@ -109,5 +109,10 @@ std::vector<std::string> ProgramFolders();
 // The program ShellExecuteA would start for that name; empty when none.
 std::string FindProgram(std::string name);
 
+// timeKillEvent for a stopper that must not wait for the timer's thread (it
+// holds what a callback may be waiting for): no callback starts after it,
+// and one under way is left to finish, or to the end of the process.
+MMRESULT AbandonTimer(UINT timerId);
+
 }  // namespace kwin
 #endif

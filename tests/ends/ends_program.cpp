@@ -1,14 +1,17 @@
 // A program linked against libKelvane.so, as a user's plain program is (no
 // Qt application of its own), that ends in one of the ways a process ends:
 // returning from main, exit() on a second thread, exit() inside the host's
-// "Motor Stopped" handler. It runs on the bus folder and in the working
-// folder the test gives it; every controller it finds gets one motor named
-// M<index>, and M0 is sent on a long move that is still under way at the end.
+// "Motor Stopped" handler, exit() in a signal handler that comes while the
+// main thread is inside the library. It runs on the bus folder and in the
+// working folder the test gives it; every controller it finds gets one motor
+// named M<index>, and M0 is sent on a long move that is still under way at
+// the end.
 //
 //   ends_program CASE STATUS
 //
 // The process is to end with STATUS. Other codes say what went wrong before
-// the end: 90 and up.
+// the end: 70 and up.
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -120,6 +124,51 @@ int32_t fireEvent(int32_t, int32_t) {
     sleepForGood();
 }
 
+// ---- a signal handler that ends the process ------------------------------------
+
+void endOnSignal(int) { std::exit(status); }
+
+// The main thread calls in without a pause; the signal comes from a thread
+// of the program's own a few milliseconds later, as from a user's Ctrl-C,
+// at whatever point of a call the main thread is. Each workload keeps the
+// main thread inside calls of one kind most of the time: queries (under
+// DriverLock), releases (USB writes under it), saves of a motor's record.
+[[noreturn]] void signalInsideCalls(const std::string& workload, int signo) {
+    setUpMotors(2);
+    struct sigaction action {};
+    action.sa_handler = endOnSignal;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(signo, &action, nullptr) != 0) fail(80, "the handler is set");
+
+    // The sending thread takes none of it: the signal goes to the main thread.
+    sigset_t only, old;
+    sigemptyset(&only);
+    sigaddset(&only, signo);
+    pthread_sigmask(SIG_BLOCK, &only, &old);
+    const int delayUs = static_cast<int>(std::random_device()() % 20000);
+    std::thread([signo, delayUs] {
+        std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+        kill(getpid(), signo);
+    }).detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+    const SMotorInfo m1 = motor(1);
+    for (unsigned i = 0;; ++i) {
+        if (workload == "queries") {
+            SM_GetPosition(0, 0);
+            SM_IsRunning(0, 0);
+            SMN_GetTarget("M1");
+            SM_GetCountInAll();
+        } else if (workload == "releases") {
+            SM_Release(1, 0);  // M1 stands: a write at once
+        } else if (workload == "saves") {
+            SM_Setup(1, 0, &m1);
+        } else {
+            fail(81, "unknown workload");
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,6 +183,10 @@ int main(int argc, char** argv) {
         if (c == "manager-exit-return") Exit();
         if (c == "manager-thread-exit") exitOnAnotherThread();
         return status;
+    }
+    if (c.rfind("signal-", 0) == 0) {
+        const std::size_t dash = c.rfind('-');
+        signalInsideCalls(c.substr(7, dash - 7), std::atoi(c.c_str() + dash + 1));
     }
     if (c == "handler-exit") exitInHandler(false);
     if (c == "handler-exit-beside-close-all") exitInHandler(true);
