@@ -42,6 +42,7 @@ __attribute__((constructor)) void LibraryLoad() {
     kwin::PinDependencies(reinterpret_cast<const void*>(&LibraryLoad));
     InitDeviceList();
     InitClock();
+    WatchForks();
 #ifdef KELVANE_WITH_WINDOWS
     RegisterKelvaneWindows();
 #endif
@@ -59,6 +60,9 @@ void finishStep(F&& step) noexcept {
 
 __attribute__((destructor)) void LibraryUnload() {
     LibraryEntry(nullptr, ProcessDetach, nullptr);
+    // The copy of a parent's library in a child of fork(): nothing in it is
+    // the child's to save, close or give back.
+    if (ForkedAway()) return;
     finishStep(CloseLibraryCalls);
 #ifdef KELVANE_WITH_WINDOWS
     // The code of the windows is about to go: a manager window still open goes first.

@@ -1,10 +1,14 @@
 #include "Lifecycle.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "Hardware.h"
 #include "TickTimer.h"
+#include "kelvane.h"
 
 // The C++ run-time's registration of an exit handler with its module.
 extern "C" int __cxa_atexit(void (*handler)(void*), void* argument, void* module) noexcept;
@@ -58,6 +62,17 @@ std::atomic<int> threadsInside{0};  // threads inside an admitted call
 thread_local int callDepth = 0;
 thread_local bool finisher = false;
 
+std::atomic<bool> forkedAway{false};
+
+// In the child, which has only the thread that forked: plain loads and stores.
+void AfterForkInChild() {
+    const bool parentsState = DeviceList.Count != 0 || TickTimerRunning() || threadsInside.load() != 0 ||
+                              DlgKelvane != nullptr;
+    if (!parentsState) return;
+    forkedAway.store(true);
+    finishing.store(true);
+}
+
 }  // namespace
 
 // Counted before the look at the gate, and the finish shuts the gate before
@@ -98,3 +113,7 @@ void CloseLibraryCalls() {
     while (threadsInside.load() > own && !TickThreadStopping() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
+
+void WatchForks() { pthread_atfork(nullptr, nullptr, AfterForkInChild); }
+
+bool ForkedAway() { return forkedAway.load(); }

@@ -64,3 +64,12 @@ bool ProcessEnding();
 // they may be waiting for).
 void CloseLibraryCalls();
 
+// After fork() without exec the child holds a copy of the parent's library:
+// its controllers, the locks as the parent's threads held them, a tick timer
+// whose thread is not there. When the parent had listed controllers (or a
+// call, a tick or a window of the library was under way), the copy is
+// closed in the child: every call fails as after the finish, and the finish
+// saves and closes nothing. A copy with nothing of the parent's in it stays
+// usable. Registered at load; the registration goes with the library.
+void WatchForks();
+bool ForkedAway();

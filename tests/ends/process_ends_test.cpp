@@ -3,6 +3,7 @@
 // waits for that very thread); a signal handler ends it with exit() while
 // the main thread is inside a call. The process ends with the handler's
 // status, at once, with every controller's last destinations saved and free.
+// And a child of fork() leaves its parent's controllers and files alone.
 #include "ends_fixture.h"
 
 namespace ends {
@@ -82,6 +83,28 @@ TEST_P(SignalEndsTest, EndsWithTheHandlersStatusWhereverTheSignalComes) {
 
 INSTANTIATE_TEST_SUITE_P(Ends, SignalEndsTest, ::testing::ValuesIn(kSignalCases),
                          [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
+
+// ---- fork --------------------------------------------------------------------------
+
+// The child of a fork() fails every call and saves nothing (the program
+// checks it, and that its parent's files and controllers are as they were);
+// a child that runs another program with exec has a library of its own. The
+// parent ends as ever, its last destinations saved.
+TEST_F(EndsTest, AForkedChildHoldsNoneOfItsParentsControllers) {
+    Plug("S0");
+    Plug("S1");
+    for (const char* kase : {"fork-exit", "fork-exec"}) {
+        SCOPED_TRACE(kase);
+        std::error_code ec;
+        fs::remove_all(run_ / "configs", ec);
+        const Ended ended = Run(kase, 8);
+        EXPECT_TRUE(EndedWith(ended, 8));
+        EXPECT_EQ(SavedPosition("S0"), 500.0f);
+        EXPECT_EQ(SavedPosition("S1"), 0.0f);
+        EXPECT_FALSE(ftsim::IsHeld("S0"));
+        EXPECT_FALSE(ftsim::IsHeld("S1"));
+    }
+}
 
 }  // namespace
 }  // namespace ends
