@@ -1,8 +1,8 @@
 // A host's "Motor Stopped" handler calls back in on the tick thread: a wait
 // made there gives up at once, leaving the stop requested, while the motors
 // of every controller go on, and a window call made there is refused at once;
-// and a host that registers again while motors stop hands the tick thread
-// its event id without a race.
+// a host that registers again, or writes a new event id, while motors stop
+// does so without a race.
 #include <atomic>
 #include <chrono>
 
@@ -147,10 +147,11 @@ int32_t CountEvent(int32_t id, int32_t) {
     return 1;
 }
 
-// The tick thread reads the event id at every stop while the host registers
-// again, with the table it keeps: the ThreadSanitizer build sees any access
-// left unguarded. Every event carries the host's id.
-TEST_F(HandlerTest, RegisteringAgainWhileMotorsStopIsRaceFree) {
+// A second InitQlxPlugin while motors stop, with another table, registers
+// nothing and answers as the first did: the events keep going to the first
+// host with its id, and the ThreadSanitizer build sees no access left
+// unguarded between the registrations and the tick thread.
+TEST_F(HandlerTest, RegisteringAgainWhileMotorsStopChangesNothing) {
     static QlxPluginApi counting = [] {
         QlxPluginApi table = FakeHostTable(QlxInterfaceVersion);
         table.FireEvent = CountEvent;
@@ -158,17 +159,48 @@ TEST_F(HandlerTest, RegisteringAgainWhileMotorsStopIsRaceFree) {
     }();
     eventsSeen.store(0);
     wrongIds.store(0);
+    const std::size_t callsBefore = recorder.Calls().size();
     const auto end = SteadyClock::now() + std::chrono::seconds(10);
-    for (int i = 0; eventsSeen.load() < 10 && SteadyClock::now() < end; ++i) {
+    for (int i = 0; recorder.FiredEvents().size() < 10 && SteadyClock::now() < end; ++i) {
         EXPECT_EQ(InitQlxPlugin(&counting), 0);
         // A stops a few ticks later, while the next registration comes.
         SMN_Move("A", (i % 2) * 0.3, false, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_GE(eventsSeen.load(), 10);
-    EXPECT_EQ(wrongIds.load(), 0);
+    const std::vector<Fired> fired = recorder.FiredEvents();
+    EXPECT_GE(fired.size(), 10u);
+    for (const Fired& f : fired) EXPECT_EQ(f.id, HostEventId);
+    EXPECT_EQ(eventsSeen.load(), 0) << "the second table got events";
+    EXPECT_EQ(recorder.Calls().size(), callsBefore) << "the host was called again";
+    EXPECT_EQ(PluginHost(), &table_);
 }
 
+// The host keeps the id's address and gives the event a new id through it,
+// from a thread of its own, while motors stop. Each event carries one of the
+// ids written, the last one once it is written; the ThreadSanitizer build
+// sees every access ordered (the host writes atomically, as the library
+// reads).
+TEST_F(HandlerTest, TheHostRenewsTheIdThroughItsAddressWhileMotorsStop) {
+    ASSERT_EQ(recorder.eventIdAddress, &MotorStoppedEventId) << "the library's own storage";
+    std::atomic_ref<int32_t> hostsId(*recorder.eventIdAddress);
+    constexpr int32_t kLast = HostEventId + 20;
+    const auto end = SteadyClock::now() + std::chrono::seconds(10);
+    for (int32_t id = HostEventId + 1; id <= kLast && SteadyClock::now() < end; ++id) {
+        hostsId.store(id);
+        SMN_Move("A", (id % 2) * 0.3, false, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(hostsId.load(), kLast);
+    const std::size_t before = recorder.FiredEvents().size();
+    ASSERT_TRUE(SMN_Move("A", 0.6, false, 0));
+    ASSERT_TRUE(recorder.WaitFired(before + 1));
+    const std::vector<Fired> fired = recorder.FiredEvents();
+    for (const Fired& f : fired) {
+        EXPECT_GE(f.id, HostEventId);
+        EXPECT_LE(f.id, kLast);
+    }
+    EXPECT_EQ(fired.back().id, kLast);
+}
 
 // ---- window calls on the tick thread ------------------------------------------------------
 
