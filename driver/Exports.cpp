@@ -342,15 +342,16 @@ int IsSetupWinOpened(void) {
 
 bool IsSetupWinVisible(void) {
     return guarded(false, [] {
-        if (refusedOnTickThread(IsSetupWinVisibleCall)) return false;
-        return DlgKelvane && windowHooks && windowHooks->IsManagerVisible && windowHooks->IsManagerVisible(DlgKelvane);
+        if (!DlgKelvane || refusedOnTickThread(IsSetupWinVisibleCall)) return false;
+        return windowHooks && windowHooks->IsManagerVisible && windowHooks->IsManagerVisible(DlgKelvane);
     });
 }
 
 void CloseSetupWin(void) {
     bool refused = false;
     guardedVoid([&] {
-        refused = refusedOnTickThread(CloseSetupWinCall);
+        // Without a window there is nothing to refuse (Exit in a handler).
+        refused = DlgKelvane && refusedOnTickThread(CloseSetupWinCall);
         if (!refused && DlgKelvane && windowHooks && windowHooks->DestroyManager) windowHooks->DestroyManager(DlgKelvane);
     });
     if (!refused) DlgKelvane = nullptr;
