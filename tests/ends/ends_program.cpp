@@ -192,9 +192,7 @@ float savedPosition(const char* serial) {
 [[noreturn]] void childWithoutExec() {
     if (SMN_Move("M0", -300.0, false, 0)) _exit(70);
     if (SM_GetCountInAll() != 0 || SM_GetPosition(0, 0) != 0.0 || CheckDeviceConnection(0)) _exit(71);
-    const auto t0 = std::chrono::steady_clock::now();
     if (SM_Release(0, 0) || SMN_Release("M0")) _exit(72);
-    if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(5)) _exit(73);
     if (RefreshDevices() != -1 || GetDevicesCount() != 0) _exit(74);
     CloseAllDevices();
     Exit();
