@@ -245,15 +245,18 @@ TEST_F(Tick, StepsOfAFailedWriteAreMadeAgainAtTheNextPass) {
     int pass = 0;
     for (const Window& w : windows) {
         passes(now, w.from - pass);
-        int32_t before[4];
-        for (int slot = 0; slot < 4; ++slot) before[slot] = device->Motors[slot].Position;
+        MotorMotion before[4];
+        for (int slot = 0; slot < 4; ++slot) before[slot] = device->Motors[slot].Motion();
         ASSERT_TRUE(ftsim::SetFault("T1", ftsim::Call::Write, true));
         passes(now, w.passes);
         ASSERT_TRUE(ftsim::SetFault("T1", ftsim::Call::Write, false));
         pass = w.from + w.passes;
         EXPECT_NE(device->Status, 0);
         EXPECT_TRUE(device->WriteFailing);
-        for (int slot = 0; slot < 4; ++slot) EXPECT_EQ(device->Motors[slot].Position, before[slot]) << slot;
+        for (int slot = 0; slot < 4; ++slot) {
+            EXPECT_EQ(device->Motors[slot].Position, before[slot].Position) << slot;
+            EXPECT_TRUE(device->Motors[slot].Motion() == before[slot]) << "the whole motion state, slot " << slot;
+        }
     }
     for (int i = 0; i < 5000 && !std::all_of(device->Motors, device->Motors + 4, [](const SMotor& m) {
                                     return m.Direction == 0;
