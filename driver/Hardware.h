@@ -3,6 +3,7 @@
 // configuration file and stored name.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -218,11 +219,16 @@ extern DynPtrListMgr<USBDriver>& DeviceList;
 
 void SleepBetweenLooks();  // 10 ms
 
+// Seconds after which a wait for a motor to stop gives up. The library keeps
+// the default; tests that wait for the give-up set it shorter.
+inline constexpr double DefaultStopWaitLimit = 10.0;
+inline std::atomic<double> StopWaitLimit{DefaultStopWaitLimit};
+
 // Stops the motor that find() gives, if it runs, and looks every 10 ms until
 // it stands; apply(motor) then runs in the locked section that saw it stand.
 // find() runs under DriverLock at every look, the sleeps without any lock, so
 // the motor is found afresh each time (nullptr: it or its device has gone).
-// false when it has gone, after more than 10 s, or once the library finishes;
+// false when it has gone, after more than StopWaitLimit, or once the library finishes;
 // on the tick thread (a host's handler of a stopped motor), whose ticks alone
 // bring a motor to a stop, false at once when the first look sees it run.
 template <class Find, class Apply>
@@ -233,6 +239,7 @@ bool StopAndWait(Find&& find, Apply&& apply) {
         if (!motor) return false;
         if (motor->Direction != 0) motor->Stop();
     }
+    const double limit = StopWaitLimit.load(std::memory_order_relaxed);
     const double t0 = ClockSeconds();
     for (;;) {
         {
@@ -246,7 +253,7 @@ bool StopAndWait(Find&& find, Apply&& apply) {
         }
         if (LibraryFinishing() || OnTickThread()) return false;
         SleepBetweenLooks();
-        if (ClockSeconds() - t0 > 10.0) return false;
+        if (ClockSeconds() - t0 > limit) return false;
     }
 }
 

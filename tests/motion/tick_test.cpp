@@ -94,6 +94,7 @@ protected:
 
     void TearDown() override {
         StopTickTimer();
+        StopWaitLimit = DefaultStopWaitLimit;
         SetMotorStoppedHook(nullptr, nullptr);
         if (listed)
             DeviceList.Clear();
@@ -349,15 +350,16 @@ TEST_F(Tick, ReleaseOfARunningMotorWaitsForItsStop) {
     EXPECT_TRUE(decoded[2].released);
 }
 
-TEST_F(Tick, ReleaseGivesUpAfterTenSecondsAndSendsNothing) {
+TEST_F(Tick, ReleaseGivesUpAfterTheWaitLimitAndSendsNothing) {
     attach();
     SMotor& m = motor(0, 0x85, 1, 20, 5);
     ASSERT_TRUE(m.StartMove(50, false));  // no tick runs: it never stops
+    StopWaitLimit = 0.3;
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(device->Release(0));
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_GT(waited, 10.0);
-    EXPECT_LT(waited, 15.0);
+    EXPECT_GT(waited, 0.3);
+    EXPECT_LT(waited, 5.3);
     EXPECT_TRUE(log().empty());
     EXPECT_EQ(m.Target, 20) << "the stop target stays";
 }
