@@ -181,8 +181,9 @@ void SMotor::Stop() {
         if (RampState != Decelerating)
             Target = ahead(static_cast<uint32_t>(AccelSteps()));
         else if (sign(Target, Position) != Direction)
-            // Decelerating towards a turn: the move ends where the deceleration does.
-            Target = ahead(static_cast<uint32_t>(RampCounter));
+            // Decelerating towards a turn: the move ends where the deceleration
+            // does, at once when it has no ramp (a count below 0, Accel 0).
+            Target = ahead(RampCounter > 0 ? static_cast<uint32_t>(RampCounter) : 0);
     }
     DestinationValue = ToUnits(WrapSub(Target, Zero));
 }

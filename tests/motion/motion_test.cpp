@@ -739,6 +739,26 @@ TEST_F(Motion, AccelZeroStopEndsAtTheNextStep) {
     EXPECT_EQ(m.Position, 15) << "no step back";
 }
 
+// Without a ramp, a target moved behind and then ahead again leaves the motor
+// decelerating with no ramp to run down: a stop in the pass after it reaches
+// that target ends the move there, instead of sending it on for ever.
+TEST_F(Motion, AccelZeroStopRightAfterArrivingEndsThere) {
+    SMotor& m = configure(0, {.accel = 0, .minMs = 5});
+    ASSERT_TRUE(m.StartMove(50, false));
+    double now = ticks(m, 1.0, 20);
+    ASSERT_TRUE(m.StartMove(5, false));
+    ASSERT_TRUE(m.StartMove(30, false));
+    for (int i = 0; m.Position != 30 && i < 100; ++i) now = ticks(m, now, 1);
+    ASSERT_EQ(m.Position, 30);
+    ASSERT_NE(m.Direction, 0) << "the arrival check is a pass away";
+    m.Stop();
+    EXPECT_EQ(m.Target, 30);
+    const Trace t = drive(*device, m, now, 1000);
+    EXPECT_EQ(m.Position, 30);
+    EXPECT_EQ(m.Direction, 0);
+    EXPECT_EQ(stoppedSlots, std::vector<int>{0});
+}
+
 TEST_F(Motion, NegativeAccelIsTakenAs127) {
     SMotor& m = configure(0, {.accel = -100, .minMs = 2});
     ASSERT_TRUE(m.StartMove(1000, false));
