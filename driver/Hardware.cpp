@@ -145,12 +145,6 @@ void USBDriver::ClearCommands() {
     CommandLength = 0;
 }
 
-void USBDriver::AppendCommand(const uint8_t* frame, uint32_t length) {
-    if (CommandLength + length > CommandCapacity) return;  // whole frames only
-    std::memcpy(Commands + CommandLength, frame, length);
-    CommandLength += length;
-}
-
 void USBDriver::QueueRelease(int slot) {
     const uint8_t c = ChannelCodeOf(Config.MotorSlots[slot].Address);
     if (c == 0) return;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -123,6 +124,14 @@ private:
     // event that is already under way on its loop then leaves the device alone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+// Every step of a pass appends its frame here: inline, so that the few bytes
+// of a frame are copied in place.
+inline void USBDriver::AppendCommand(const uint8_t* frame, uint32_t length) {
+    if (CommandLength + length > CommandCapacity) return;  // whole frames only
+    std::memcpy(Commands + CommandLength, frame, length);
+    CommandLength += length;
+}
 
 // ---- the device list ---------------------------------------------------------------
 

@@ -399,7 +399,8 @@ inline void SMotor::Reverse(int32_t towardsTarget) {
     NextStepTime = 0.0;
 }
 
-// 3: a move of one or two steps ends here, a pass after its last step.
+// 3: a move whose last step reached the target with ramp still left (a move
+// of one or two steps) ends here, an interval after that step.
 inline void SMotor::StopAtArrivalCheck() {
     EndMove();
     RampState = Idle;
