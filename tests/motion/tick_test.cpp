@@ -660,20 +660,20 @@ TEST_F(Library, AStopDuringTheDecelerationOfATurnEndsTheMoveThere) {
         const char* what;
         bool byName;
     } cases[] = {{"SM_Move, SM_Stop", false}, {"SMN_Move, SMN_Stop", true}};
-    openWithMotor(20, 5);
+    openWithMotor(20, 4);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(ftsim::ClearLog("T1"));
         const double from = SM_GetRealPosition(0, 0);
         ASSERT_TRUE(SM_Move(0, 0, from + 100000.0));
-        ASSERT_TRUE(waitPast(from + 40.0, 10.0)) << "cruising";
+        ASSERT_TRUE(waitPast(from + 25.0, 10.0)) << "cruising";
         double turn;
         {
             DriverGuard g(DriverLock);  // no step between the reading and the move
             turn = SM_GetRealPosition(0, 0) + 20.0;
             ASSERT_TRUE(c.byName ? SMN_Move("M", -3000.0, false, 0) : SM_Move(0, 0, -3000.0));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // decelerating (0.35 s)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // decelerating (0.28 s)
         ASSERT_TRUE(c.byName ? SMN_Stop("M") : SM_Stop(0, 0));
         EXPECT_TRUE(SM_SetZero(0, 0)) << "it stops well within the wait";
         EXPECT_TRUE(SM_SetZero(0, 0)) << "and back";
