@@ -58,9 +58,6 @@ SMotor* motorAt(unsigned dev, unsigned motor) {
     return d && motor < d->MotorCount ? &d->Motors[motor] : nullptr;
 }
 
-int32_t wrapSub(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)); }
-int32_t wrapAdd(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
-
 // A motor's name is at most 9 characters, its terminator within the field; a
 // file may hold 10 without one, of which the 10th is no part of the name.
 constexpr std::size_t kMotorNameLength = sizeof(SMotorInfo::MotorName) - 1;
@@ -281,7 +278,7 @@ bool Run(unsigned dev) {
             SMotor& m = d->Motors[i];
             const bool hold = i + 1 != d->MotorCount;
             // Destination is a raw target; the start adds the zero back.
-            if (!m.StartMove(wrapSub(m.Destination, m.Zero), hold)) {
+            if (!m.StartMove(WrapSub(m.Destination, m.Zero), hold)) {
                 started = false;
                 break;
             }
@@ -440,7 +437,7 @@ int SM_GetType(unsigned dev, unsigned motor, char* buf, int len) {
 }
 
 double SM_GetPosition(unsigned dev, unsigned motor) {
-    return position(dev, motor, [](const SMotor& m) { return wrapSub(m.Position, m.Zero); });
+    return position(dev, motor, [](const SMotor& m) { return WrapSub(m.Position, m.Zero); });
 }
 
 double SM_GetRealPosition(unsigned dev, unsigned motor) {
@@ -448,7 +445,7 @@ double SM_GetRealPosition(unsigned dev, unsigned motor) {
 }
 
 double SM_GetTarget(unsigned dev, unsigned motor) {
-    return position(dev, motor, [](const SMotor& m) { return wrapSub(m.Destination, m.Zero); });
+    return position(dev, motor, [](const SMotor& m) { return WrapSub(m.Destination, m.Zero); });
 }
 
 double SM_GetZero(unsigned dev, unsigned motor) {
@@ -602,7 +599,7 @@ bool SM_SetDestination(unsigned dev, unsigned motor, double value) {
         if (!m || !m->CheckedToSteps(value, steps)) return false;
         m->DestinationValue = value;
         // Kept raw, as every start stores it; Run takes the zero off again.
-        m->Destination = wrapAdd(steps, m->Zero);
+        m->Destination = WrapAdd(steps, m->Zero);
         return true;
     });
 }
@@ -652,7 +649,7 @@ bool SMN_StepMove(const char* name, int steps, bool relative) {
         DriverGuard guard(DriverLock);
         SMotor* m = motorNamed(name);
         if (!m) return false;
-        const int32_t target = relative ? wrapAdd(wrapSub(m->Target, m->Zero), steps) : steps;
+        const int32_t target = relative ? WrapAdd(WrapSub(m->Target, m->Zero), steps) : steps;
         m->DestinationValue = m->ToUnits(target);
         return m->StartMove(target, false);
     });

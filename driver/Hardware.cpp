@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -160,12 +159,6 @@ void USBDriver::ClearCommands() {
     CommandLength = 0;
 }
 
-void USBDriver::AppendCommand(const uint8_t* frame, uint32_t length) {
-    if (CommandLength + length > CommandCapacity) return;  // whole frames only
-    std::memcpy(Commands + CommandLength, frame, length);
-    CommandLength += length;
-}
-
 void USBDriver::QueueRelease(int slot) {
     const uint8_t c = ChannelCodeOf(Config.MotorSlots[slot].Address);
     if (c == 0) return;
@@ -173,24 +166,23 @@ void USBDriver::QueueRelease(int slot) {
     AppendCommand(pair, 2);
 }
 
-static_assert(std::is_trivially_copyable_v<SMotor>, "a pass keeps copies of the motors it changes");
-
 void USBDriver::Tick(double now) {
     ClearCommands();
     if (!IsOpen || Hold) return;
-    // The motors this pass changes, as they were, and the notifications it
-    // raises: a failed write undoes both, so the library counts no step that
-    // the controller did not get. (A backend that reports a failed transfer
-    // only at the next call has the controller closed by the probe that
-    // follows, whose handle has failed as well.)
-    alignas(SMotor) unsigned char before[MotorSlotCount][sizeof(SMotor)];
+    // The step state of the motors this pass changes, as it was, and the
+    // notifications it raises: a failed write undoes both, so the library
+    // counts no step that the controller did not get. Only a motor that runs
+    // and is due can change. (A backend that reports a failed transfer only
+    // at the next call has the controller closed by the probe that follows,
+    // whose handle has failed as well.)
+    MotorStepState before[MotorSlotCount];
     unsigned changed = 0;
-    const std::size_t raised = PendingNotificationCount();
+    std::size_t raised = 0;
     for (uint32_t slot = 0; slot < MotorCount; ++slot) {
         SMotor& motor = Motors[slot];
-        // A motor that stands or is not due makes no step and raises nothing.
         if (motor.Direction != 0 && motor.Due(now)) {
-            std::memcpy(before[slot], &motor, sizeof motor);
+            if (changed == 0) raised = PendingNotificationCount();
+            before[slot] = motor.StepState();
             changed |= 1u << slot;
         }
         motor.Tick(now);
@@ -203,7 +195,7 @@ void USBDriver::Tick(double now) {
         return;
     }
     for (uint32_t slot = 0; slot < MotorCount; ++slot)
-        if (changed & (1u << slot)) std::memcpy(static_cast<void*>(&Motors[slot]), before[slot], sizeof(SMotor));
+        if (changed & (1u << slot)) Motors[slot].StepState() = before[slot];
     DropPendingNotifications(raised);
     if (!WriteFailing) WriteFailingSince = now;
     WriteFailing = true;

@@ -3,7 +3,9 @@
 // configuration file and stored name.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -123,6 +125,14 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
+// Every step of a pass appends its frame here: inline, so that the few bytes
+// of a frame are copied in place.
+inline void USBDriver::AppendCommand(const uint8_t* frame, uint32_t length) {
+    if (CommandLength + length > CommandCapacity) return;  // whole frames only
+    std::memcpy(Commands + CommandLength, frame, length);
+    CommandLength += length;
+}
+
 // ---- the device list ---------------------------------------------------------------
 
 // Test seam: when set, the next item-array allocation fails.
@@ -218,11 +228,16 @@ extern DynPtrListMgr<USBDriver>& DeviceList;
 
 void SleepBetweenLooks();  // 10 ms
 
+// Seconds after which a wait for a motor to stop gives up. The library keeps
+// the default; tests that wait for the give-up set it shorter.
+inline constexpr double DefaultStopWaitLimit = 10.0;
+inline std::atomic<double> StopWaitLimit{DefaultStopWaitLimit};
+
 // Stops the motor that find() gives, if it runs, and looks every 10 ms until
 // it stands; apply(motor) then runs in the locked section that saw it stand.
 // find() runs under DriverLock at every look, the sleeps without any lock, so
 // the motor is found afresh each time (nullptr: it or its device has gone).
-// false when it has gone, after more than 10 s, or once the library finishes;
+// false when it has gone, after more than StopWaitLimit, or once the library finishes;
 // on the tick thread (a host's handler of a stopped motor), whose ticks alone
 // bring a motor to a stop, false at once when the first look sees it run.
 template <class Find, class Apply>
@@ -233,6 +248,7 @@ bool StopAndWait(Find&& find, Apply&& apply) {
         if (!motor) return false;
         if (motor->Direction != 0) motor->Stop();
     }
+    const double limit = StopWaitLimit.load(std::memory_order_relaxed);
     const double t0 = ClockSeconds();
     for (;;) {
         {
@@ -246,7 +262,7 @@ bool StopAndWait(Find&& find, Apply&& apply) {
         }
         if (LibraryFinishing() || OnTickThread()) return false;
         SleepBetweenLooks();
-        if (ClockSeconds() - t0 > 10.0) return false;
+        if (ClockSeconds() - t0 > limit) return false;
     }
 }
 

@@ -51,8 +51,6 @@ const char UnknownTypeName[] = "???";
 
 int32_t sign(int32_t a, int32_t b) { return a == b ? 0 : (a > b ? 1 : -1); }
 
-int32_t wrapAdd(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
-
 // An interval as the passes see it: the next whole tick at or after it.
 double wholeTicks(double seconds) {
     // The margin keeps a whole number of ticks worked out in double (5 x 0.001) whole.
@@ -132,16 +130,10 @@ double SMotor::ToUnits(int32_t steps) const {
     return static_cast<double>(steps) / coefficient;
 }
 
-// A negative Accel byte would make the ramp constants absurd: treat it as 127.
-int32_t SMotor::AccelSteps() const {
-    const int32_t a = Config->Accel;
-    return a < 0 ? 127 : a;
-}
-
 // ---- starting and stopping -----------------------------------------------------
 
 bool SMotor::StartMove(int32_t steps, bool hold) {
-    const int32_t t = wrapAdd(steps, Zero);
+    const int32_t t = WrapAdd(steps, Zero);
     if (t == Target) {
         RaiseMotorStopped(Slot);
         return true;
@@ -154,10 +146,11 @@ bool SMotor::StartMove(int32_t steps, bool hold) {
         // deceleration; a target further ahead is taken up by the tick.
         if (sign(Target, Position) != Direction) {
             RampState = Decelerating;
-            // A ramp counter outside 0..Accel only arises on an Accel 0 ramp;
-            // left as it is, the deceleration would run ~2^32 steps.
-            if (RampCounter == 0 || static_cast<uint32_t>(RampCounter) > static_cast<uint32_t>(accel))
-                RampCounter = accel;
+            // A cruise has no ramp left to run down: the deceleration gets a
+            // whole one. So does a phase without a ramp (Accel 0), whose count
+            // has gone below 0, or one with more steps left than Accel allows
+            // (an Accel lowered during the move).
+            if (RampCounter <= 0 || RampCounter > accel) RampCounter = accel;
         }
         return true;
     }
@@ -188,10 +181,11 @@ void SMotor::Stop() {
         if (RampState != Decelerating)
             Target = ahead(static_cast<uint32_t>(AccelSteps()));
         else if (sign(Target, Position) != Direction)
-            // Decelerating towards a turn: the move ends where the deceleration does.
-            Target = ahead(static_cast<uint32_t>(RampCounter));
+            // Decelerating towards a turn: the move ends where the deceleration
+            // does, at once when it has no ramp (a count below 0, Accel 0).
+            Target = ahead(RampCounter > 0 ? static_cast<uint32_t>(RampCounter) : 0);
     }
-    DestinationValue = ToUnits(static_cast<int32_t>(static_cast<uint32_t>(Target) - static_cast<uint32_t>(Zero)));
+    DestinationValue = ToUnits(WrapSub(Target, Zero));
 }
 
 void SMotor::Initialize() {
@@ -200,176 +194,244 @@ void SMotor::Initialize() {
     StartMove(static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(steps))), false);
 }
 
-void SMotor::ClearState() {
-    ChannelCode = 0;
-    Position = Target = Destination = 0;
-    RampCounter = 0;
-    RampState = Idle;
-    PrepareStep = false;
-    Direction = 0;
-    Zero = 0;
-    NextStepTime = RampArea = RampLength = MaxStepTime = MinStepTime = 0.0;
-    DestinationValue = 0.0;
-}
-
-void SMotor::MoveStateFrom(const SMotor& o) {
-    ChannelCode = o.ChannelCode;
-    Position = o.Position;
-    Target = o.Target;
-    Destination = o.Destination;
-    RampCounter = o.RampCounter;
-    RampState = o.RampState;
-    PrepareStep = o.PrepareStep;
-    Direction = o.Direction;
-    Zero = o.Zero;
-    NextStepTime = o.NextStepTime;
-    RampArea = o.RampArea;
-    RampLength = o.RampLength;
-    MaxStepTime = o.MaxStepTime;
-    MinStepTime = o.MinStepTime;
-    DestinationValue = o.DestinationValue;
-}
-
 // ---- the tick -------------------------------------------------------------------
+//
+// SMotor::Tick makes a motor's step of this pass in these steps:
+//   1. not due yet: nothing;
+//   2. standing: nothing;
+//   3. the arrival check: a move whose target was reached ends here;
+//   4. the step, its frame built for the wiring kind (for a 2-wire motor first
+//      its direction set-up, the step coming after MaxStepTime);
+//   5. where the target lies now, and the steps left to make this way;
+//   6. nothing left to go: the move ends (or, without a ramp, turns);
+//   7. the interval that the ramp gives; at the end of a deceleration the
+//      motor turns, or the move ends on its target;
+//   8. the next step's time.
+// So a running motor stops at one of three places, each its own kind of stop:
+//
+//   stop                          power-off (AutoRelease)  block clamp  RampState after
+//   at the arrival check (3)      yes                      no           idle
+//   with nothing left to go (6)   no                       no           as it was
+//   at the end of the             yes                      yes          idle
+//     deceleration (7)
 
-void SMotor::Arrive() {
-    Direction = 0;
-    RaiseMotorStopped(Slot);
-    NextStepTime = 0.0;
+namespace {
+
+// The coil patterns of a 4-wire or synchronous motor, by the low bits of its position.
+struct CoilTable {
+    const uint8_t* Patterns;
+    int32_t IndexMask;
+};
+
+CoilTable coilTableOf(uint8_t type, bool halfSteps) {
+    if (type & FourWireBit) return halfSteps ? CoilTable{HalfStepTable, 7} : CoilTable{FullStepTable, 3};
+    return halfSteps ? CoilTable{SyncHalfStepTable, 7} : CoilTable{SyncFullStepTable, 3};
 }
 
-bool SMotor::Due(double now) const { return now + TickPeriodSeconds / 2 >= NextStepTime; }
+// The step and direction lines of a 2-wire motor: step line high (idle) and low (pulse).
+uint8_t stepLineHigh(int32_t direction) { return direction > 0 ? StepDirTable[1] : StepDirTable[3]; }
+uint8_t stepLineLow(int32_t direction) { return direction > 0 ? StepDirTable[0] : StepDirTable[2]; }
+
+// A ramp phase that has no end (see RampCounter) leaves more steps than any move has.
+constexpr uint32_t NoEnd = UINT32_MAX;
+
+}  // namespace
 
 void SMotor::Tick(double now) {
-    // A pass reads the clock a little late, by a different amount each time:
-    // a step due within half a tick of this pass is made in it, so that the
-    // intervals (whole ticks) are kept.
-    if (!Due(now)) return;
-    if (Direction == 0) {
+    if (!Due(now)) return;  // 1
+    if (Direction == 0) {   // 2
         NextStepTime = 0.0;
         return;
     }
-
-    // Arrival check: a move of one or two steps ends here.
-    if (Position == Target) {
-        Arrive();
-        RampState = Idle;
-        if (Config->AutoRelease) Owner->QueueRelease(Slot);
+    if (Position == Target) {  // 3
+        StopAtArrivalCheck();
         return;
     }
-
-    // One step, built in place.
-    const uint8_t type = Config->Type;
-    const uint8_t c = ChannelCode;
-    if (type & (FourWireBit | SynchronBit)) {
-        Position = wrapAdd(Position, Direction);
-        uint8_t p;
-        if (type & FourWireBit)
-            p = Config->HalfSteps ? HalfStepTable[Position & 7] : FullStepTable[Position & 3];
-        else
-            p = Config->HalfSteps ? SyncHalfStepTable[Position & 7] : SyncFullStepTable[Position & 3];
-        const uint8_t frame[3] = {uint8_t(c | p), uint8_t(c | p), uint8_t(EndOfSequence | p)};
-        Owner->AppendCommand(frame, sizeof frame);
-        PrepareStep = false;
+    // 4
+    if (Config->Type & (FourWireBit | SynchronBit)) {
+        AppendCoilStep();
+    } else if (PrepareStep) {
+        AppendDirectionSetUp(now);
+        return;
     } else {
-        const uint8_t low = Direction > 0 ? StepDirTable[0] : StepDirTable[2];
-        const uint8_t high = Direction > 0 ? StepDirTable[1] : StepDirTable[3];
-        const uint8_t h = c | high;
-        if (PrepareStep) {
-            // Direction line set, step line high; the first step follows after MaxStepTime.
-            const uint8_t frame[5] = {h, h, h, h, uint8_t(EndOfSequence | high)};
-            Owner->AppendCommand(frame, sizeof frame);
-            PrepareStep = false;
-            NextStepTime = now + wholeTicks(MaxStepTime);
-            return;
-        }
-        Position = wrapAdd(Position, Direction);
-        const uint8_t l = c | low;
-        const uint8_t frame[13] = {h, h, h, l, l, l, l, l, l, h, h, h, uint8_t(EndOfSequence | high)};
-        Owner->AppendCommand(frame, sizeof frame);
+        AppendStepPulse();
     }
+    ScheduleNextStep(now);  // 5 to 8
+}
 
-    // Steps still to go: the distance while the target lies ahead, else the
-    // rest of the ramp in progress.
-    const int32_t s = sign(Target, Position);
-    uint32_t remaining;
-    if (s == Direction)
-        remaining = Direction > 0 ? static_cast<uint32_t>(Target) - static_cast<uint32_t>(Position)
-                                  : static_cast<uint32_t>(Position) - static_cast<uint32_t>(Target);
-    else
-        remaining = static_cast<uint32_t>(RampCounter);
+// The tick's steps are made in place in the pass: inline, as nothing but
+// this file calls them.
 
-    if (remaining == 0) {
-        if (s == -Direction) {
-            // Only on an Accel 0 ramp: nothing to decelerate, so turn at once
-            // instead of stopping short of the new target.
-            Direction = s;
-            RampState = Accelerating;
-            RampCounter = AccelSteps();
-            PrepareStep = true;
-            NextStepTime = now + wholeTicks(MinStepTime);
-            return;
-        }
-        Arrive();
+// 4, 4-wire and synchronous motors: the coil pattern of the new position.
+inline void SMotor::AppendCoilStep() {
+    Position = WrapAdd(Position, Direction);
+    const CoilTable table = coilTableOf(Config->Type, Config->HalfSteps);
+    const uint8_t p = table.Patterns[Position & table.IndexMask];
+    const uint8_t frame[3] = {uint8_t(ChannelCode | p), uint8_t(ChannelCode | p), uint8_t(EndOfSequence | p)};
+    Owner->AppendCommand(frame, sizeof frame);
+    PrepareStep = false;
+}
+
+// 4, a 2-wire motor's first frame of a run: direction line set, step line high.
+inline void SMotor::AppendDirectionSetUp(double now) {
+    const uint8_t high = stepLineHigh(Direction);
+    const uint8_t h = ChannelCode | high;
+    const uint8_t frame[5] = {h, h, h, h, uint8_t(EndOfSequence | high)};
+    Owner->AppendCommand(frame, sizeof frame);
+    PrepareStep = false;
+    NextStepTime = now + wholeTicks(MaxStepTime);
+}
+
+// 4, a 2-wire step: the step line pulled low and let high again.
+inline void SMotor::AppendStepPulse() {
+    Position = WrapAdd(Position, Direction);
+    const uint8_t high = stepLineHigh(Direction);
+    const uint8_t h = ChannelCode | high;
+    const uint8_t l = ChannelCode | stepLineLow(Direction);
+    const uint8_t frame[13] = {h, h, h, l, l, l, l, l, l, h, h, h, uint8_t(EndOfSequence | high)};
+    Owner->AppendCommand(frame, sizeof frame);
+}
+
+// 5: the steps the motor still makes in its direction before it stops or
+// turns: up to the target while that lies ahead, else what is left of the
+// ramp phase in progress (the turn comes after it).
+inline uint32_t SMotor::StepsLeftThisWay(int32_t towardsTarget) const {
+    if (towardsTarget == Direction)
+        return Direction > 0 ? static_cast<uint32_t>(WrapSub(Target, Position))
+                             : static_cast<uint32_t>(WrapSub(Position, Target));
+    return RampStepsLeft();
+}
+
+inline uint32_t SMotor::RampStepsLeft() const {
+    return RampCounter < 0 ? NoEnd : static_cast<uint32_t>(RampCounter);
+}
+
+// 5 to 8, after a step.
+inline void SMotor::ScheduleNextStep(double now) {
+    const int32_t towards = sign(Target, Position);
+    const uint32_t left = StepsLeftThisWay(towards);
+    if (left == 0) {  // 6
+        if (towards == -Direction)
+            TurnWithoutRamp(now);
+        else
+            StopWithNothingLeftToGo();
         return;
     }
-
-    const int32_t accel = AccelSteps();
-    double dt;
+    double dt;  // 7
     switch (RampState) {
-        case Accelerating:
-            RampCounter -= 1;
-            if (remaining < static_cast<uint32_t>(accel - RampCounter)) {
-                // Fewer steps to go than accelerated: mirror the ramp from here.
-                RampState = Decelerating;
-                RampCounter = static_cast<int32_t>(remaining);
-                dt = RampArea / remaining;
-            } else if (RampCounter == 0) {
-                dt = MinStepTime;
-                RampState = Cruising;
-            } else {
-                dt = RampArea / (RampLength - RampCounter);
-            }
-            break;
-        case Cruising:
-            dt = MinStepTime;
-            if (remaining <= static_cast<uint32_t>(accel)) {
-                RampState = Decelerating;
-                RampCounter = static_cast<int32_t>(remaining);
-            }
-            break;
+        case Accelerating: dt = AccelerationInterval(left); break;
+        case Cruising: dt = CruiseInterval(left); break;
         default:  // Decelerating
             RampCounter -= 1;
-            if (remaining > static_cast<uint32_t>(RampCounter) && s == Direction) {
-                // Target moved further ahead: one pause, then accelerate from
-                // the speed the deceleration had reached.
-                RampState = Accelerating;
-                RampCounter = accel - RampCounter;
-                dt = RampCounter * MaxStepTime + MinStepTime;
+            if (towards == Direction && left > RampStepsLeft()) {
+                dt = Reacceleration();
             } else if (RampCounter != 0) {
                 dt = RampArea / RampCounter;
-            } else if (s == -Direction) {
-                // Ramp ran out past the target: reverse with a full ramp.
-                Direction = s;
-                RampState = Accelerating;
-                RampCounter = accel;
-                PrepareStep = true;
-                NextStepTime = 0.0;
-                return;
             } else {
-                Arrive();
-                RampState = Idle;
-                if (Config->AutoRelease) Owner->QueueRelease(Slot);
-                if (type & BlockBit) {
-                    if (Config->Length < Position) Position = Target = Config->Length;
-                    // Lower end block: a drive below 0 ends at 0.
-                    if (Position < 0) Position = Target = Destination = 0;
-                }
+                if (towards == -Direction)
+                    Reverse(towards);
+                else
+                    StopAtEndOfDeceleration();
                 return;
             }
             break;
     }
     // Without a ramp (Accel 0) the motor runs at its minimum step time throughout.
     if (RampLength == 0.0) dt = MinStepTime;
-    NextStepTime = now + wholeTicks(dt);
+    NextStepTime = now + wholeTicks(dt);  // 8
+}
+
+// 7, accelerating: the next interval of the ramp, or the turn to a
+// deceleration when fewer steps are left than have been accelerated (the ramp
+// is mirrored from there), or the cruise at the ramp's end.
+inline double SMotor::AccelerationInterval(uint32_t stepsLeft) {
+    RampCounter -= 1;
+    // The steps this acceleration has made. (An Accel lowered during the move
+    // below the steps left in the ramp wraps this round, and the move turns
+    // to a deceleration at once.)
+    const uint32_t accelerated = static_cast<uint32_t>(int64_t{AccelSteps()} - RampCounter);
+    if (stepsLeft < accelerated) {
+        RampState = Decelerating;
+        RampCounter = static_cast<int32_t>(stepsLeft);
+        return RampArea / stepsLeft;
+    }
+    if (RampCounter == 0) {
+        RampState = Cruising;
+        return MinStepTime;
+    }
+    return RampArea / (RampLength - RampCounter);
+}
+
+// 7, cruising: the minimum step time; the deceleration begins Accel steps before the end.
+inline double SMotor::CruiseInterval(uint32_t stepsLeft) {
+    if (stepsLeft <= static_cast<uint32_t>(AccelSteps())) {
+        RampState = Decelerating;
+        RampCounter = static_cast<int32_t>(stepsLeft);
+    }
+    return MinStepTime;
+}
+
+// 7, decelerating with the target moved further ahead: one pause, then the
+// acceleration goes on from the speed that the deceleration had come down to.
+inline double SMotor::Reacceleration() {
+    RampState = Accelerating;
+    RampCounter = AccelSteps() - RampCounter;
+    return RampCounter * MaxStepTime + MinStepTime;
+}
+
+// 6, without a ramp (Accel 0) a target behind turns the motor at once: there
+// is nothing to decelerate, and stopping would leave it short of the target.
+inline void SMotor::TurnWithoutRamp(double now) {
+    Direction = -Direction;
+    RampState = Accelerating;
+    RampCounter = AccelSteps();
+    PrepareStep = true;
+    NextStepTime = now + wholeTicks(MinStepTime);
+}
+
+// 7, the deceleration has run out past the target: back with a whole ramp,
+// the first step (or a 2-wire motor's set-up) at the next pass.
+inline void SMotor::Reverse(int32_t towardsTarget) {
+    Direction = towardsTarget;
+    RampState = Accelerating;
+    RampCounter = AccelSteps();
+    PrepareStep = true;
+    NextStepTime = 0.0;
+}
+
+// 3: a move whose last step reached the target with ramp still left (a move
+// of one or two steps) ends here, an interval after that step.
+inline void SMotor::StopAtArrivalCheck() {
+    EndMove();
+    RampState = Idle;
+    PowerOffIfAutoRelease();
+}
+
+// 6: the step reached a target that was set while the motor ran (or a
+// one-step move without a ramp): nothing to power off or clamp.
+inline void SMotor::StopWithNothingLeftToGo() { EndMove(); }
+
+// 7: the ramp ran out on the target.
+inline void SMotor::StopAtEndOfDeceleration() {
+    EndMove();
+    RampState = Idle;
+    PowerOffIfAutoRelease();
+    ClampToBlockEnds();
+}
+
+inline void SMotor::EndMove() {
+    Direction = 0;
+    RaiseMotorStopped(Slot);
+    NextStepTime = 0.0;
+}
+
+inline void SMotor::PowerOffIfAutoRelease() {
+    if (Config->AutoRelease) Owner->QueueRelease(Slot);
+}
+
+// A block motor's travel ends at the blocks: at Length above, at 0 below.
+inline void SMotor::ClampToBlockEnds() {
+    if (!(Config->Type & BlockBit)) return;
+    if (Config->Length < Position) Position = Target = Config->Length;
+    if (Position < 0) Position = Target = Destination = 0;
 }

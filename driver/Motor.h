@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "TickTimer.h"
 #include "kelvane.h"
 
 class USBDriver;
@@ -83,30 +84,68 @@ inline uint8_t ChannelCodeOf(uint8_t address) {
 
 // ---- step generator -----------------------------------------------------------
 
-// Run-time state of one motor slot. Every operation but Tick runs on the
-// caller's thread; all of them run with DriverLock held.
-struct SMotor {
+// Sums and differences of step counts modulo 2^32, as positions and targets wrap.
+inline int32_t WrapAdd(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+inline int32_t WrapSub(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+
+// A motor's motion state is written once, here, and copied and reset only as
+// a whole. No field has an initializer of its own: SMotor value-initializes
+// its motion state, which makes every field 0, false or 0.0, one added later
+// too.
+//
+// What one pass of the tick can change in a motor. A pass whose write fails
+// puts it back as it was (USBDriver::Tick), so every field that SMotor::Tick
+// writes belongs here.
+struct MotorStepState {
+    int32_t Position;     // raw steps, not corrected by Zero
+    int32_t Target;       // raw step target
+    int32_t Destination;  // raw destination (includes Zero)
+    // Steps left in the ramp phase. A phase without a ramp (Accel 0) has no
+    // end: its count goes on below 0, so that Accel - RampCounter stays the
+    // steps an acceleration has made.
+    int32_t RampCounter;
+    uint8_t RampState;    // 0 idle, 1 accelerating, 2 cruising, 3 decelerating
+    bool PrepareStep;     // a 2-wire motor's direction set-up comes before its next step
+    int32_t Direction;    // -1, 0, +1; runs while not 0
+    double NextStepTime;  // clock seconds, a whole number of ticks after the step's pass
+
+    bool operator==(const MotorStepState&) const = default;
+};
+
+// The whole motion state: what a pass changes, what a start from standstill
+// takes from the record, and what the commands set.
+struct MotorMotion : MotorStepState {
+    uint8_t ChannelCode;
+    int32_t Zero;
+    double RampArea;  // seconds
+    double RampLength;
+    double MaxStepTime;       // seconds
+    double MinStepTime;       // seconds
+    double DestinationValue;  // last requested destination, units, relative to Zero
+
+    bool operator==(const MotorMotion&) const = default;
+};
+
+// Run-time state of one motor slot: its motion state and its binding to the
+// slot. Every operation but Tick runs on the caller's thread; all of them run
+// with DriverLock held.
+struct SMotor : MotorMotion {
+    SMotor() : MotorMotion() {}
+
     USBDriver* Owner = nullptr;
     SMotorInfo* Config = nullptr;
     int Slot = 0;
 
-    uint8_t ChannelCode = 0;
-    int32_t Position = 0;     // raw steps, not corrected by Zero
-    int32_t Target = 0;       // raw step target
-    int32_t Destination = 0;  // raw destination (includes Zero)
-    int32_t RampCounter = 0;  // steps left in the ramp phase (compared unsigned)
-    uint8_t RampState = 0;    // 0 idle, 1 accelerating, 2 cruising, 3 decelerating
-    bool PrepareStep = false;
-    int32_t Direction = 0;  // -1, 0, +1; runs while not 0
-    int32_t Zero = 0;
-    double NextStepTime = 0.0;  // clock seconds, a whole number of ticks after the step's pass
-    double RampArea = 0.0;  // seconds
-    double RampLength = 0.0;
-    double MaxStepTime = 0.0;  // seconds
-    double MinStepTime = 0.0;  // seconds
-    double DestinationValue = 0.0;  // last requested destination, units, relative to Zero
-
     enum : uint8_t { Idle = 0, Accelerating = 1, Cruising = 2, Decelerating = 3 };
+
+    MotorMotion& Motion() { return *this; }
+    const MotorMotion& Motion() const { return *this; }
+    MotorStepState& StepState() { return *this; }
+    const MotorStepState& StepState() const { return *this; }
 
     int32_t ToSteps(double value) const;
     // ToSteps for a value a user gives: false (steps untouched) when the steps,
@@ -114,21 +153,42 @@ struct SMotor {
     bool CheckedToSteps(double value, int32_t& steps) const;
     double ToUnits(int32_t steps) const;
     bool StartMove(int32_t steps, bool hold);
-    // Whether a pass at `now` may change the motor (Tick does nothing otherwise).
-    bool Due(double now) const;
+    // Whether a pass at `now` may change the motor (Tick does nothing
+    // otherwise). A pass reads the clock a little late, by a different amount
+    // each time: a step due within half a tick of it is made in it, so that
+    // the intervals (whole ticks) are kept.
+    bool Due(double now) const { return now + TickPeriodSeconds / 2 >= NextStepTime; }
     void Tick(double now);
     void Stop();
     void Initialize();
 
-    // The run-time fields that belong to the motor rather than to the slot:
-    // everything but Owner, Config and Slot.
-    void ClearState();
-    void MoveStateFrom(const SMotor& other);
+    // The motion state moves with its record; the binding stays.
+    void ClearState() { Motion() = MotorMotion(); }
+    void MoveStateFrom(const SMotor& other) { Motion() = other.Motion(); }
 
 private:
-    int32_t AccelSteps() const;
-    void Arrive();
-    void AppendStepFrame(double now, bool& done);
+    // A negative Accel byte would make the ramp constants absurd: it is taken as 127.
+    int32_t AccelSteps() const { return Config->Accel < 0 ? 127 : Config->Accel; }
+
+    // The steps of SMotor::Tick (Motor.cpp).
+    void AppendCoilStep();
+    void AppendDirectionSetUp(double now);
+    void AppendStepPulse();
+    void ScheduleNextStep(double now);
+    uint32_t StepsLeftThisWay(int32_t towardsTarget) const;
+    uint32_t RampStepsLeft() const;
+    double AccelerationInterval(uint32_t stepsLeft);
+    double CruiseInterval(uint32_t stepsLeft);
+    double Reacceleration();
+    void TurnWithoutRamp(double now);
+    void Reverse(int32_t towardsTarget);
+    // The three stops, each named after the step of the tick where it is.
+    void StopAtArrivalCheck();
+    void StopWithNothingLeftToGo();
+    void StopAtEndOfDeceleration();
+    void EndMove();
+    void PowerOffIfAutoRelease();
+    void ClampToBlockEnds();
 };
 
 // ---- user units to steps ---------------------------------------------------------

@@ -160,6 +160,7 @@ protected:
         DeviceList.SetCapacity(0);
         kwin::SetTimerDevCapsFails(false);
         kwin::SetTimerSetEventFails(false);
+        StopWaitLimit = DefaultStopWaitLimit;
         PtrListFailNextAllocation = false;
         std::memset(ConfigDirectory, 0, sizeof ConfigDirectory);
         fs::current_path(oldCwd_);

@@ -529,7 +529,7 @@ INSTANTIATE_TEST_SUITE_P(Hooks, TickTimerFailureTest, ::testing::ValuesIn(kTimer
                          [](const ::testing::TestParamInfo<TimerFault>& info) { return std::string(info.param.name); });
 
 // The one real wait of the group: without ticks a running motor never stops,
-// and a release gives up after 10 s instead of hanging.
+// and a release gives up after the wait limit instead of hanging.
 TEST_F(ConnectionTest, WithoutTickTimerAReleaseTimesOut) {
     StopTickTimer();
     kwin::SetTimerDevCapsFails(true);
@@ -539,11 +539,12 @@ TEST_F(ConnectionTest, WithoutTickTimerAReleaseTimesOut) {
     ASSERT_EQ(SM_Setup(0, -1, &motor), 0);
     ASSERT_TRUE(SMN_Move("wm", 5.0, false, 0));
 
+    StopWaitLimit = 0.3;
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(SM_Release(0, 0));
     const auto waited = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(waited, std::chrono::seconds(10));
-    EXPECT_LT(waited, std::chrono::seconds(15));
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_LT(waited, std::chrono::milliseconds(5300));
     // Only the open's release reached the controller: no step, no release pair.
     EXPECT_EQ(PortLog("W1").size(), 1u);
 }

@@ -1,9 +1,13 @@
 // Step generator and port bytes, driven with synthetic clock values.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <new>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "Hardware.h"
@@ -98,6 +102,24 @@ Trace drive(USBDriver& device, SMotor& m, double now = 10.0, int limit = 100000)
         now = m.NextStepTime > now ? m.NextStepTime : now + 0.001;
     }
     return t;
+}
+
+// A table row's test name from its description: the words run together, each
+// begun in capitals, and a minus sign before a number spelt out.
+std::string rowName(const char* what) {
+    std::string name;
+    bool wordStart = true;
+    for (const char* p = what; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (std::isalnum(c)) {
+            name += wordStart ? static_cast<char>(std::toupper(c)) : static_cast<char>(c);
+            wordStart = false;
+            continue;
+        }
+        if (c == '-' && std::isdigit(static_cast<unsigned char>(p[1])) && (p == what || p[-1] == ' ')) name += "Minus";
+        wordStart = true;
+    }
+    return name;
 }
 
 // The computed intervals (ms) are scheduled as whole ticks, rounded up.
@@ -261,6 +283,9 @@ struct FrameCase {
     std::vector<uint8_t> bytes;
 };
 
+// A failing row is shown by its description, not by its bytes.
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.what; }
+
 class Frames : public Motion, public ::testing::WithParamInterface<FrameCase> {};
 
 TEST_P(Frames, FirstStep) {
@@ -300,7 +325,8 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"synchronous half step 1 to 2", {.type = 0x6D, .address = 4, .halfSteps = true}, 1, 9, 0,
                   {0xB2, 0xB2, 0xF2}},
         FrameCase{"synchronous half step -1 to -2", {.type = 0x2B, .address = 5, .halfSteps = true}, -1, -9, 0,
-                  {0xC1, 0xC1, 0xF1}}));
+                  {0xC1, 0xC1, 0xF1}}),
+    [](const ::testing::TestParamInfo<FrameCase>& info) { return rowName(info.param.what); });
 
 // ---- profiles -----------------------------------------------------------------------------
 
@@ -606,6 +632,61 @@ TEST_F(Motion, NonBlockMotorIsNotClamped) {
     EXPECT_EQ(m.Position, 1200);
 }
 
+// ---- stops --------------------------------------------------------------------------------
+
+// A running motor stops at three places, each its own kind of stop: whether
+// it powers the windings off (every row's motor has automatic power-off),
+// whether a block motor is clamped to its travel (every row's move ends
+// beyond Length 0), the ramp state it is left in, and one notification,
+// raised by the pass that stops it.
+struct StopCase {
+    const char* name;
+    int8_t accel;
+    int32_t to;                      // a move from 0
+    std::vector<int32_t> retargets;  // made after the third step
+    std::vector<uint8_t> lastPass;   // the bytes of the pass that stops the motor
+    int32_t position;                // where it stands after it
+    uint8_t rampState;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class Stops : public Motion, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(Stops, PowerOffClampRampStateAndNotification) {
+    const StopCase& c = GetParam();
+    SMotor& m = configure(0, {.type = 0xC5, .accel = c.accel, .autoRelease = true, .length = 0});
+    ASSERT_TRUE(m.StartMove(c.to, false));
+    double now = 1.0;
+    bool retargeted = false;
+    for (int pass = 0; m.Direction != 0 && pass < 10000; ++pass) {
+        ASSERT_TRUE(stoppedSlots.empty()) << "notified before the stop, pass " << pass;
+        tick(m, now);
+        if (m.Position == 3 && !retargeted) {
+            for (int32_t t : c.retargets) ASSERT_TRUE(m.StartMove(t, false));
+            retargeted = true;
+        }
+        now = std::max(now + 0.001, m.NextStepTime);
+    }
+    ASSERT_EQ(m.Direction, 0);
+    EXPECT_EQ(frame(), c.lastPass);
+    EXPECT_EQ(m.Position, c.position);
+    EXPECT_EQ(m.RampState, c.rampState);
+    EXPECT_EQ(stoppedSlots, std::vector<int>{0});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryStop, Stops,
+    ::testing::Values(
+        // A two-step move ends at the check before a step, a pass after its last step.
+        StopCase{"AtTheArrivalCheck", 20, 2, {}, {0x80, 0xF0}, 2, SMotor::Idle},
+        // The step reaches a target with nothing of a ramp left.
+        StopCase{"WithNothingLeftToGoAfterOneStepWithoutARamp", 0, 1, {}, {0x84, 0x84, 0xF4}, 1, SMotor::Accelerating},
+        StopCase{"WithNothingLeftToGoAtATargetSetWhileRunning", 0, 10, {0, 4}, {0x88, 0x88, 0xF8}, 4,
+                 SMotor::Decelerating},
+        StopCase{"AtTheEndOfTheDeceleration", 20, 10, {}, {0x82, 0x82, 0xF2, 0x80, 0xF0}, 0, SMotor::Idle}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
 // No ramp: every interval is the minimum step time, from the first step to
 // the last, and the move ends as a ramp on its target does.
 TEST_F(Motion, AccelZeroRunsAtTheMinimumStepTime) {
@@ -656,6 +737,26 @@ TEST_F(Motion, AccelZeroStopEndsAtTheNextStep) {
     m.Stop();
     drive(*device, m, now);
     EXPECT_EQ(m.Position, 15) << "no step back";
+}
+
+// Without a ramp, a target moved behind and then ahead again leaves the motor
+// decelerating with no ramp to run down: a stop in the pass after it reaches
+// that target ends the move there, instead of sending it on for ever.
+TEST_F(Motion, AccelZeroStopRightAfterArrivingEndsThere) {
+    SMotor& m = configure(0, {.accel = 0, .minMs = 5});
+    ASSERT_TRUE(m.StartMove(50, false));
+    double now = ticks(m, 1.0, 20);
+    ASSERT_TRUE(m.StartMove(5, false));
+    ASSERT_TRUE(m.StartMove(30, false));
+    for (int i = 0; m.Position != 30 && i < 100; ++i) now = ticks(m, now, 1);
+    ASSERT_EQ(m.Position, 30);
+    ASSERT_NE(m.Direction, 0) << "the arrival check is a pass away";
+    m.Stop();
+    EXPECT_EQ(m.Target, 30);
+    const Trace t = drive(*device, m, now, 1000);
+    EXPECT_EQ(m.Position, 30);
+    EXPECT_EQ(m.Direction, 0);
+    EXPECT_EQ(stoppedSlots, std::vector<int>{0});
 }
 
 TEST_F(Motion, NegativeAccelIsTakenAs127) {
@@ -712,24 +813,37 @@ TEST_F(Motion, QueueReleaseOnlyForAddressesOneToSeven) {
     EXPECT_EQ(frame(), (std::vector<uint8_t>{0xA0, 0xF0}));
 }
 
-TEST_F(Motion, MoveStateAndClearState) {
+// The motion state moves and clears as a whole; the binding to the slot stays.
+TEST_F(Motion, MoveStateAndClearStateTakeTheWholeMotionState) {
     SMotor& a = configure(0, {});
     SMotor& b = configure(1, {.address = 2});
-    b.Position = 12;
-    b.Target = 13;
-    b.Destination = 14;
-    b.Zero = 5;
-    b.DestinationValue = 2.5;
+    const MotorMotion state{{.Position = 12,
+                             .Target = 13,
+                             .Destination = 14,
+                             .RampCounter = 15,
+                             .RampState = SMotor::Cruising,
+                             .PrepareStep = true,
+                             .Direction = -1,
+                             .NextStepTime = 16.5},
+                            // ChannelCode, Zero, RampArea, RampLength, MaxStepTime, MinStepTime, DestinationValue
+                            0x90, 5, 0.25, 17.0, 0.05, 0.005, 2.5};
+    b.Motion() = state;
     a.MoveStateFrom(b);
+    EXPECT_TRUE(a.Motion() == state);
     EXPECT_EQ(a.Position, 12);
-    EXPECT_EQ(a.Zero, 5);
-    EXPECT_EQ(a.DestinationValue, 2.5);
     EXPECT_EQ(a.Slot, 0) << "the binding stays";
+    EXPECT_EQ(a.Owner, device.get());
     EXPECT_EQ(a.Config, &device->Config.MotorSlots[0]);
     b.ClearState();
+    EXPECT_TRUE(b.Motion() == MotorMotion{});
     EXPECT_EQ(b.Position, 0);
-    EXPECT_EQ(b.Zero, 0);
     EXPECT_EQ(b.Slot, 1);
+    EXPECT_EQ(b.Config, &device->Config.MotorSlots[1]);
+    // A new motor's state is all zero, over whatever its memory held.
+    alignas(SMotor) unsigned char memory[sizeof(SMotor)];
+    std::memset(memory, 0xA5, sizeof memory);
+    const SMotor* fresh = new (memory) SMotor;
+    EXPECT_TRUE(fresh->Motion() == MotorMotion{});
 }
 
 // ---- passes of the real timer --------------------------------------------------------------

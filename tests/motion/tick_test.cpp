@@ -94,6 +94,7 @@ protected:
 
     void TearDown() override {
         StopTickTimer();
+        StopWaitLimit = DefaultStopWaitLimit;
         SetMotorStoppedHook(nullptr, nullptr);
         if (listed)
             DeviceList.Clear();
@@ -245,15 +246,18 @@ TEST_F(Tick, StepsOfAFailedWriteAreMadeAgainAtTheNextPass) {
     int pass = 0;
     for (const Window& w : windows) {
         passes(now, w.from - pass);
-        int32_t before[4];
-        for (int slot = 0; slot < 4; ++slot) before[slot] = device->Motors[slot].Position;
+        MotorMotion before[4];
+        for (int slot = 0; slot < 4; ++slot) before[slot] = device->Motors[slot].Motion();
         ASSERT_TRUE(ftsim::SetFault("T1", ftsim::Call::Write, true));
         passes(now, w.passes);
         ASSERT_TRUE(ftsim::SetFault("T1", ftsim::Call::Write, false));
         pass = w.from + w.passes;
         EXPECT_NE(device->Status, 0);
         EXPECT_TRUE(device->WriteFailing);
-        for (int slot = 0; slot < 4; ++slot) EXPECT_EQ(device->Motors[slot].Position, before[slot]) << slot;
+        for (int slot = 0; slot < 4; ++slot) {
+            EXPECT_EQ(device->Motors[slot].Position, before[slot].Position) << slot;
+            EXPECT_TRUE(device->Motors[slot].Motion() == before[slot]) << "the whole motion state, slot " << slot;
+        }
     }
     for (int i = 0; i < 5000 && !std::all_of(device->Motors, device->Motors + 4, [](const SMotor& m) {
                                     return m.Direction == 0;
@@ -346,15 +350,16 @@ TEST_F(Tick, ReleaseOfARunningMotorWaitsForItsStop) {
     EXPECT_TRUE(decoded[2].released);
 }
 
-TEST_F(Tick, ReleaseGivesUpAfterTenSecondsAndSendsNothing) {
+TEST_F(Tick, ReleaseGivesUpAfterTheWaitLimitAndSendsNothing) {
     attach();
     SMotor& m = motor(0, 0x85, 1, 20, 5);
     ASSERT_TRUE(m.StartMove(50, false));  // no tick runs: it never stops
+    StopWaitLimit = 0.3;
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(device->Release(0));
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_GT(waited, 10.0);
-    EXPECT_LT(waited, 15.0);
+    EXPECT_GT(waited, 0.3);
+    EXPECT_LT(waited, 5.3);
     EXPECT_TRUE(log().empty());
     EXPECT_EQ(m.Target, 20) << "the stop target stays";
 }
@@ -655,20 +660,20 @@ TEST_F(Library, AStopDuringTheDecelerationOfATurnEndsTheMoveThere) {
         const char* what;
         bool byName;
     } cases[] = {{"SM_Move, SM_Stop", false}, {"SMN_Move, SMN_Stop", true}};
-    openWithMotor(20, 5);
+    openWithMotor(20, 4);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(ftsim::ClearLog("T1"));
         const double from = SM_GetRealPosition(0, 0);
         ASSERT_TRUE(SM_Move(0, 0, from + 100000.0));
-        ASSERT_TRUE(waitPast(from + 40.0, 10.0)) << "cruising";
+        ASSERT_TRUE(waitPast(from + 25.0, 10.0)) << "cruising";
         double turn;
         {
             DriverGuard g(DriverLock);  // no step between the reading and the move
             turn = SM_GetRealPosition(0, 0) + 20.0;
             ASSERT_TRUE(c.byName ? SMN_Move("M", -3000.0, false, 0) : SM_Move(0, 0, -3000.0));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // decelerating (0.35 s)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // decelerating (0.28 s)
         ASSERT_TRUE(c.byName ? SMN_Stop("M") : SM_Stop(0, 0));
         EXPECT_TRUE(SM_SetZero(0, 0)) << "it stops well within the wait";
         EXPECT_TRUE(SM_SetZero(0, 0)) << "and back";
