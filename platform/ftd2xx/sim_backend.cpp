@@ -17,6 +17,7 @@
 
 #include "backend.h"
 #include "handle_table.h"
+#include "lazy.h"
 #include "sim_internal.h"
 
 namespace ftsim::detail {
@@ -95,16 +96,9 @@ struct Listing {
     std::vector<Entry> entries;
     bool taken = false;
 };
-std::atomic<Listing*> g_listing{nullptr};
+constinit kelvane::Lazy<Listing> g_listing;
 
-Listing& LastListing() {
-    Listing* listing = g_listing.load(std::memory_order_acquire);
-    if (listing) return *listing;
-    auto* made = new Listing;
-    if (g_listing.compare_exchange_strong(listing, made, std::memory_order_acq_rel)) return *made;
-    delete made;
-    return *listing;
-}
+Listing& LastListing() { return g_listing.Get(); }
 
 // The controller at a listing index, as it is now (its state and the text asked for):
 // from the last count's listing when that still holds and the entry is still whole,
@@ -369,6 +363,6 @@ const ftd2xx::Backend& ftd2xx::SimBackend() { return ftsim::detail::kSim; }
 void ftd2xx::ReleaseSimState() {
     using namespace ftsim::detail;
     ftd2xx::HandleTable<Slot>::Release([](Slot& s) { ReleaseSlot(s); });
-    delete g_listing.exchange(nullptr);
+    g_listing.Release();
     ReleaseBusChoice();
 }
