@@ -5,6 +5,7 @@
 // save or delete devices hold LifecycleLock for the whole operation, so a
 // device they found stays theirs. Each is one LibraryCall: after the finish
 // of the library it fails at once. Nothing is thrown across them.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -140,6 +141,25 @@ bool releaseMotor(unsigned dev, unsigned motor, uint32_t generation) {
         if (!deviceOf(dev, generation) || !motorAt(dev, motor)) return false;
     }
     return ReleaseMotors([=] { return deviceOf(dev, generation); }, motor);
+}
+
+// The library's windows belong to the thread that runs them. The tick thread
+// (a host's "Motor Stopped" handler) has no message loop of its own and holds
+// every motor back while it runs: a window call made there is refused at
+// once, as a wait for a motor is, and said once per call.
+enum WindowCall { ShowSetupWinCall, CloseSetupWinCall, IsSetupWinVisibleCall, SetupDialogCall, WindowCallCount };
+
+bool refusedOnTickThread(WindowCall call) {
+    if (!OnTickThread()) return false;
+    static std::atomic<bool> said[WindowCallCount];
+    static const char* const names[WindowCallCount] = {"ShowSetupWin", "CloseSetupWin", "IsSetupWinVisible",
+                                                       "the motor setup dialog"};
+    if (!said[call].exchange(true))
+        std::fprintf(stderr,
+                     "Kelvane: %s refused on the tick thread (a host's \"Motor Stopped\" handler): the library's "
+                     "windows belong to the thread that runs them\n",
+                     names[call]);
+    return true;
 }
 
 constexpr const char* kTrayProgram = "Rotward";
@@ -311,6 +331,7 @@ void CloseAllDevices(void) {
     });
 }
 
+// On the tick thread the manager window stays (CloseSetupWin is refused there).
 void Exit(void) {
     guardedVoid([] {
         LifecycleGuard lifecycle(LifecycleLock);
@@ -323,6 +344,7 @@ void Exit(void) {
 
 void ShowSetupWin(void) {
     guardedVoid([] {
+        if (refusedOnTickThread(ShowSetupWinCall)) return;
         if (!windowHooks || !windowHooks->CreateManager) return;
         if (!DlgKelvane) DlgKelvane = windowHooks->CreateManager();
         if (DlgKelvane) windowHooks->ShowManager(DlgKelvane);
@@ -335,15 +357,19 @@ int IsSetupWinOpened(void) {
 
 bool IsSetupWinVisible(void) {
     return guarded(false, [] {
-        return DlgKelvane && windowHooks && windowHooks->IsManagerVisible && windowHooks->IsManagerVisible(DlgKelvane);
+        if (!DlgKelvane || refusedOnTickThread(IsSetupWinVisibleCall)) return false;
+        return windowHooks && windowHooks->IsManagerVisible && windowHooks->IsManagerVisible(DlgKelvane);
     });
 }
 
 void CloseSetupWin(void) {
-    guardedVoid([] {
-        if (DlgKelvane && windowHooks && windowHooks->DestroyManager) windowHooks->DestroyManager(DlgKelvane);
+    bool refused = false;
+    guardedVoid([&] {
+        // Without a window there is nothing to refuse (Exit in a handler).
+        refused = DlgKelvane && refusedOnTickThread(CloseSetupWinCall);
+        if (!refused && DlgKelvane && windowHooks && windowHooks->DestroyManager) windowHooks->DestroyManager(DlgKelvane);
     });
-    DlgKelvane = nullptr;
+    if (!refused) DlgKelvane = nullptr;
 }
 
 // ---- motor queries -------------------------------------------------------------------------
@@ -519,6 +545,7 @@ int SM_Setup(unsigned dev, int motor, const SMotorInfo* info) {
             record = *info;
         } else {
             // The dialog runs without the locks: it queries the library itself.
+            if (refusedOnTickThread(SetupDialogCall)) return -1;
             if (!hooks || !hooks->CreateMotorSetup) return -1;
             dialog = hooks->CreateMotorSetup(dev, motor);
             if (!dialog) return -1;

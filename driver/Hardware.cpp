@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "backend.h"
 #include "msgloop.h"
 #include "printable.h"
 #include "safefile.h"
@@ -55,6 +56,18 @@ bool isDirectory(const std::string& path) {
     return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// This thread's work on the configuration files under way: a finish that a
+// signal handler runs inside it must not start more, as its locks are not
+// re-entrant.
+thread_local int fileWorkUnderWay = 0;
+
+struct FileWork {
+    FileWork() { ++fileWorkUnderWay; }
+    ~FileWork() { --fileWorkUnderWay; }
+    FileWork(const FileWork&) = delete;
+    FileWork& operator=(const FileWork&) = delete;
+};
+
 // A path as the user finds it: whole, from the root.
 std::string wholePath(std::string path) {
     if (path.empty() || path[0] != '/') {
@@ -76,6 +89,7 @@ std::vector<std::string>* saidFiles = nullptr;
 // refused again at every pass. The path and the reason come from outside
 // (the host's text, a serial number, folder names).
 void sayAboutFile(const std::string& path, const char* verdict, const std::string& reason) {
+    FileWork work;
     const std::string line = "Kelvane: the configuration file " + kelvane::Printable(wholePath(path)) + " " +
                              verdict + ": " + kelvane::Printable(reason) + "\n";
     std::lock_guard<std::mutex> lock(saidFilesMutex);
@@ -327,15 +341,23 @@ bool USBDriver::Open() {
 // controller unplugged since the last probe): its positions are what the
 // next open starts from. No result tells of a close's failed save, so it is
 // said.
+//
+// A close inside this thread's own save or USB call (the finish, when a
+// signal handler ends the process there) leaves that kind of work alone:
+// the call it came inside holds locks of it. The end of the process lets
+// the handles go.
 void USBDriver::Close(bool unplugged) {
-    if (IsOpen) {
-        if (!unplugged) WriteStoredName();
+    const bool usbFree = !ftd2xx::CallUnderWayOnThisThread();
+    if (IsOpen && fileWorkUnderWay == 0) {
+        if (!unplugged && usbFree) WriteStoredName();
         std::string path, reason;
         if (!SaveConfigFile(&path, &reason)) SayFailedSave(path, reason);
     }
 
     DriverGuard guard(DriverLock);
-    if (!unplugged) {
+    if (!usbFree) {
+        // Left to the end of the process.
+    } else if (!unplugged) {
         CloseUsb();
     } else if (IsOpen && Handle) {
         // A failed probe does not prove the controller gone: an abandoned
@@ -436,6 +458,7 @@ std::string USBDriver::ConfigPath() const { return configFolder().path + ConfigF
 // all, their link), or one they may have written, could hand them the motors:
 // it is not read, and the open fails as for a file that cannot be read.
 bool USBDriver::LoadConfig(SHwsConfig& block) const {
+    FileWork work;
     const ConfigFolder folder = configFolder();
     if (!folder.unusable.empty()) return true;  // no file can be named: as without one
     const std::string path = folder.path + ConfigFileName(SerialNumber);
@@ -489,6 +512,7 @@ bool USBDriver::WriteStoredName() {
 // to write, and a new file likewise: the library never makes a place it
 // would refuse to read.
 bool USBDriver::SaveConfigFile(std::string* path, std::string* reason) {
+    FileWork work;
     SHwsConfig snapshot;
     {
         DriverGuard guard(DriverLock);
@@ -723,6 +747,7 @@ void FreeDeviceList() {
     StopTickTimer();
     DeviceList.Clear();
     DeviceList.SetCapacity(0);
+    if (ProcessEnding()) return;  // the end of the process takes them, and their locks stay untouched
     ForgetFailedSaves();
     ForgetSaid();
 }

@@ -42,6 +42,7 @@ __attribute__((constructor)) void LibraryLoad() {
     kwin::PinDependencies(reinterpret_cast<const void*>(&LibraryLoad));
     InitDeviceList();
     InitClock();
+    WatchForks();
 #ifdef KELVANE_WITH_WINDOWS
     RegisterKelvaneWindows();
 #endif
@@ -59,6 +60,9 @@ void finishStep(F&& step) noexcept {
 
 __attribute__((destructor)) void LibraryUnload() {
     LibraryEntry(nullptr, ProcessDetach, nullptr);
+    // The copy of a parent's library in a child of fork(): nothing in it is
+    // the child's to save, close or give back.
+    if (ForkedAway()) return;
     finishStep(CloseLibraryCalls);
 #ifdef KELVANE_WITH_WINDOWS
     // The code of the windows is about to go: a manager window still open goes first.
@@ -66,7 +70,11 @@ __attribute__((destructor)) void LibraryUnload() {
 #endif
     finishStep(FreeDeviceList);
     // The process-wide state that no static object holds goes with the code,
-    // so that a load and an unload leak nothing.
+    // so that a load and an unload leak nothing. At the end of the process
+    // the code stays, and the end takes it all: the finish then takes none of
+    // the locks it would need, which a call this thread is inside may hold
+    // (exit() in a signal handler).
+    if (ProcessEnding()) return;
     finishStep(ReleasePendingNotifications);
     finishStep(kwin::ReleaseLoopState);
     finishStep(kwin::ReleaseTimerState);

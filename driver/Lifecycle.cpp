@@ -1,10 +1,14 @@
 #include "Lifecycle.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "Hardware.h"
 #include "TickTimer.h"
+#include "kelvane.h"
 
 // The C++ run-time's registration of an exit handler with its module.
 extern "C" int __cxa_atexit(void (*handler)(void*), void* argument, void* module) noexcept;
@@ -24,8 +28,11 @@ void LifecycleLockType::lock() {
 }
 
 bool LifecycleLockType::LockForFinish() noexcept {
+    const bool holdsDriverLock = DriverLock.HeldOrAwaitedHere();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (!mutex_.try_lock()) {
         if (TickThreadStopping()) return false;
+        if (holdsDriverLock && std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;
@@ -54,6 +61,17 @@ std::atomic<bool> finishing{false};
 std::atomic<int> threadsInside{0};  // threads inside an admitted call
 thread_local int callDepth = 0;
 thread_local bool finisher = false;
+
+std::atomic<bool> forkedAway{false};
+
+// In the child, which has only the thread that forked: plain loads and stores.
+void AfterForkInChild() {
+    const bool parentsState = DeviceList.Count != 0 || TickTimerRunning() || threadsInside.load() != 0 ||
+                              DlgKelvane != nullptr;
+    if (!parentsState) return;
+    forkedAway.store(true);
+    finishing.store(true);
+}
 
 }  // namespace
 
@@ -84,11 +102,18 @@ void CloseLibraryCalls() {
     // A finish run from inside a call (exit() in a host's handler) does not wait for itself.
     const int own = callDepth > 0 ? 1 : 0;
     // Beyond this, a call that does not come back (a modal dialog on another
-    // thread) is left to the end of the process.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // thread) is left to the end of the process. A finish that holds
+    // DriverLock (exit() in a signal handler inside a call) lets the calls
+    // that need it wait for good, so it gives them less.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          (DriverLock.HeldOrAwaitedHere() ? std::chrono::seconds(1) : std::chrono::seconds(5));
     // A tick thread whose timer is being stopped waits for nobody: the thread
     // that stops it, inside a call, waits for this one (exit() in a host's
     // handler), and the calls of others wait for that one or for DriverLock.
     while (threadsInside.load() > own && !TickThreadStopping() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
+
+void WatchForks() { pthread_atfork(nullptr, nullptr, AfterForkInChild); }
+
+bool ForkedAway() { return forkedAway.load(); }

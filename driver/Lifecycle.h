@@ -21,6 +21,8 @@ public:
     // tick thread whose timer is being stopped. The holder is the thread
     // that stops it, and it waits for this one, which does not come back
     // (exit() in a host's handler): the finish then goes on in its stead.
+    // Likewise after a second on a thread that holds DriverLock (exit() in a
+    // signal handler inside a call), which a holder may be waiting for.
     bool LockForFinish() noexcept;
 
 private:
@@ -58,5 +60,16 @@ bool ProcessEnding();
 
 // The start of the finish (unload, or the end of the process): every later
 // call fails at once, waits give up, and the calls of other threads that are
-// inside get up to 5 s to leave.
+// inside get up to 5 s to leave (1 s when the finish holds DriverLock, which
+// they may be waiting for).
 void CloseLibraryCalls();
+
+// After fork() without exec the child holds a copy of the parent's library:
+// its controllers, the locks as the parent's threads held them, a tick timer
+// whose thread is not there. When the parent had listed controllers (or a
+// call, a tick or a window of the library was under way), the copy is
+// closed in the child: every call fails as after the finish, and the finish
+// saves and closes nothing. A copy with nothing of the parent's in it stays
+// usable. Registered at load; the registration goes with the library.
+void WatchForks();
+bool ForkedAway();

@@ -18,11 +18,17 @@
 #include "kelvane.h"
 #include "winapi.h"
 
-std::atomic<int32_t> MotorStoppedEventId{0};
+int32_t MotorStoppedEventId = 0;
+static_assert(alignof(int32_t) >= std::atomic_ref<int32_t>::required_alignment);
 
 namespace {
 
 std::atomic<const QlxPluginApi*> hostApi{nullptr};
+std::atomic<bool> saidIgnored{false};
+
+// The host may keep the address and write a new id through it from a thread
+// of its own: every access of the library is atomic.
+std::atomic_ref<int32_t> eventId() { return std::atomic_ref<int32_t>(MotorStoppedEventId); }
 
 // ---- descriptors ----------------------------------------------------------------
 
@@ -160,7 +166,7 @@ int32_t succeedOrFail(const void* input, void* output, F&& command) {
 void motorStopped(void* /*context*/, int slot) {
     try {
         const QlxPluginApi* api = hostApi.load();
-        if (api && api->FireEvent) api->FireEvent(MotorStoppedEventId.load(), slot);
+        if (api && api->FireEvent) api->FireEvent(eventId().load(std::memory_order_relaxed), slot);
     } catch (...) {
     }
 }
@@ -212,13 +218,11 @@ void RegisterWithHost() {
     if (api->AddMenuItem) api->AddMenuItem(QlxPluginName, "USB Stepper motors", "Devices", PluginMenuClick, 0, 0, 0);
     if (api->RegisterFunction)
         for (const QlxFuncDescriptor& f : PluginFunctions) api->RegisterFunction(&f);
-    if (api->RegisterEvent) {
-        // The host writes a plain id: into one of the registration's own.
-        int32_t id = MotorStoppedEventId.load();
-        api->RegisterEvent(&MotorStoppedEvent, &id);
-        MotorStoppedEventId.store(id);
-    }
-    // Bound after the host has written the event's id.
+    // The host writes the id here, and may keep the address for the life of
+    // the library.
+    if (api->RegisterEvent) api->RegisterEvent(&MotorStoppedEvent, &MotorStoppedEventId);
+    // Bound after the host has written the event's id, so that the tick
+    // thread reads it only after the write.
     SetMotorStoppedHook(motorStopped, nullptr);
     if (api->Subscribe) api->Subscribe("qlxmgr", "Exit", PluginHostExit, 0);
     InitPlugin();
@@ -227,14 +231,26 @@ void RegisterWithHost() {
 void ForgetPluginHost() {
     SetMotorStoppedHook(nullptr, nullptr);
     hostApi.store(nullptr);
-    MotorStoppedEventId.store(0);
+    eventId().store(0);
+    saidIgnored.store(false);
 }
 
+// One registration per life of the library: a second would register every
+// function, the menu entry and the subscriptions again, and send the saves
+// to another folder than the one the open controllers were read from.
 extern "C" int InitQlxPlugin(void* api) {
     LibraryCall call;
     if (!call) return -1;
     try {
         if (!api) return -1;
+        auto ignored = [] {
+            if (!saidIgnored.exchange(true))
+                std::fprintf(stderr,
+                             "Kelvane: InitQlxPlugin called again: ignored, the first registration (its "
+                             "configuration folder included) stays in force\n");
+            return 0;
+        };
+        if (hostApi.load()) return ignored();
         int32_t version;
         std::memcpy(&version, api, sizeof version);
         if (version != QlxInterfaceVersion) {
@@ -246,7 +262,8 @@ extern "C" int InitQlxPlugin(void* api) {
             MessageBoxA(nullptr, text, "Plugin version check failed", MB_ICONWARNING | MB_OK);
             return -1;
         }
-        hostApi.store(static_cast<const QlxPluginApi*>(api));
+        const QlxPluginApi* none = nullptr;
+        if (!hostApi.compare_exchange_strong(none, static_cast<const QlxPluginApi*>(api))) return ignored();
         RegisterWithHost();
         return 0;
     } catch (...) {

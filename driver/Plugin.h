@@ -187,11 +187,13 @@ constexpr int PluginFunctionCount = 11;
 extern const QlxFuncDescriptor PluginFunctions[PluginFunctionCount];
 extern const QlxEventDescriptor MotorStoppedEvent;
 
-// The id the host gave the event at its registration; the tick thread reads
-// it while a later registration may set it again.
-extern std::atomic<int32_t> MotorStoppedEventId;
+// The id the host gave the event at its registration. The host gets its
+// address and may keep it for the life of the library; the library reads and
+// writes it atomically only (std::atomic_ref), as the tick thread reads it
+// at every stop.
+extern int32_t MotorStoppedEventId;
 
-// The host table held since the last successful InitQlxPlugin, or null.
+// The host table held since the first successful InitQlxPlugin, or null.
 const QlxPluginApi* PluginHost();
 
 // Registration with the held host, in the host's expected order; the last

@@ -15,7 +15,18 @@ DriverLockType DriverLock;
 
 namespace {
 
-thread_local int lockDepth = 0;
+thread_local int lockDepth = 0;        // this thread's holds of DriverLock
+thread_local bool lockAwaited = false;  // inside lock(), waiting or not yet counted
+thread_local uint32_t holderNumber = 0;
+std::atomic<uint32_t> lastHolderNumber{0};
+
+uint32_t ThisHolder() {
+    if (holderNumber == 0) holderNumber = lastHolderNumber.fetch_add(1, std::memory_order_relaxed) + 1;
+    return holderNumber;
+}
+
+// Against the compiler only: a signal handler on this thread reads them.
+void inOrder() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 
 // The tick thread fills its queue in locked memory.
 struct PendingNotifications {
@@ -66,26 +77,55 @@ void DeliverPending() {
 
 }  // namespace
 
+// Only the holder stores its own number, so a relaxed look tells a thread
+// whether it holds the lock.
 void DriverLockType::lock() {
-    mutex_.lock();
-    if (lockDepth++ == 0) owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    const uint32_t me = ThisHolder();
+    if (owner_.load(std::memory_order_relaxed) != me) {
+        lockAwaited = true;
+        inOrder();
+        uint32_t seen = 0;
+        while (!owner_.compare_exchange_weak(seen, me, std::memory_order_acquire, std::memory_order_relaxed)) {
+            if (seen != 0) owner_.wait(seen, std::memory_order_relaxed);
+            seen = 0;
+        }
+    }
+    ++lockDepth;
+    inOrder();
+    lockAwaited = false;
 }
 
 bool DriverLockType::try_lock() {
-    if (!mutex_.try_lock()) return false;
-    if (lockDepth++ == 0) owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    const uint32_t me = ThisHolder();
+    uint32_t free = 0;
+    if (owner_.load(std::memory_order_relaxed) != me &&
+        !owner_.compare_exchange_strong(free, me, std::memory_order_acquire, std::memory_order_relaxed))
+        return false;
+    ++lockDepth;
     return true;
 }
 
+// The outermost hold counts until the waiter is woken: a signal handler that
+// comes before then finds the thread still holding, and neither takes the
+// lock as free nor waits for a waiter that no wake will reach.
 void DriverLockType::unlock() {
-    const bool outermost = --lockDepth == 0;
-    if (outermost) owner_.store(std::thread::id{}, std::memory_order_relaxed);
-    mutex_.unlock();
-    if (outermost) DeliverPending();
+    if (lockDepth > 1) {
+        --lockDepth;
+        return;
+    }
+    owner_.store(0, std::memory_order_release);
+    owner_.notify_one();
+    inOrder();
+    lockDepth = 0;
+    DeliverPending();
+}
+
+bool DriverLockType::HeldOrAwaitedHere() const {
+    return lockAwaited || lockDepth > 0 || owner_.load(std::memory_order_relaxed) == ThisHolder();
 }
 
 bool DriverLockType::HeldByCurrentThread() const {
-    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    return owner_.load(std::memory_order_relaxed) == ThisHolder();
 }
 
 void RaiseMotorStopped(int slot) {
@@ -194,7 +234,13 @@ bool StartTickTimer() {
 void StopTickTimer() {
     const UINT id = tickTimerId.exchange(0);
     if (id == 0) return;
-    timeKillEvent(id);
+    // The tick thread may be waiting for DriverLock. Only a finish that came
+    // inside a call (exit() in a signal handler) stops the timer holding it,
+    // and it cannot wait: the thread is left to the end of the process.
+    if (DriverLock.HeldOrAwaitedHere())
+        kwin::AbandonTimer(id);
+    else
+        timeKillEvent(id);
     timeEndPeriod(1);
 }
 

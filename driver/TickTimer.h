@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 // Re-entrant lock serialising the tick thread and the caller's thread over
 // the device list, every device and motor, the command buffers and the USB
@@ -17,10 +16,16 @@ public:
     void unlock();
     bool try_lock();
     bool HeldByCurrentThread() const;
+    // Held by the calling thread, or being waited for by it: a thread that a
+    // signal handler interrupts there must not wait for the tick thread,
+    // which may be waiting for the lock itself.
+    bool HeldOrAwaitedHere() const;
 
 private:
-    std::recursive_mutex mutex_;
-    std::atomic<std::thread::id> owner_{};
+    // The holder's number (one per thread), 0 while free. One atomic
+    // operation takes the lock and one gives it back, so a signal handler
+    // finds it held by its thread or not, never half taken.
+    std::atomic<uint32_t> owner_{0};
 };
 
 extern DriverLockType DriverLock;

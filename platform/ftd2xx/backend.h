@@ -169,6 +169,10 @@ void ForgetFtdiReports();
 // left is closed.
 void ReleaseSimState();
 
+// Whether the calling thread is inside one of the D2XX calls (a signal
+// handler may have come there).
+bool CallUnderWayOnThisThread();
+
 // The backend named by FTD2XX_BACKEND: "ftdi" (also when unset or empty) or "sim". An
 // unknown name gives a backend whose every call fails, whatever its arguments:
 // FT_DEVICE_NOT_FOUND for listing and opening, FT_OTHER_ERROR for the handle calls; one line

@@ -48,7 +48,20 @@ const Backend* Choose() {
     return &kUnknown;
 }
 
+// The calls of the thread under way: a signal handler that ends the process
+// inside one must not make another (the backends' locks are not re-entrant).
+thread_local int t_callsUnderWay = 0;
+
+struct CallUnderWay {
+    CallUnderWay() { ++t_callsUnderWay; }
+    ~CallUnderWay() { --t_callsUnderWay; }
+    CallUnderWay(const CallUnderWay&) = delete;
+    CallUnderWay& operator=(const CallUnderWay&) = delete;
+};
+
 }  // namespace
+
+bool CallUnderWayOnThisThread() { return t_callsUnderWay > 0; }
 
 const Backend& ActiveBackend() {
     const Backend* b = g_active.load(std::memory_order_acquire);
@@ -73,6 +86,7 @@ using ftd2xx::ActiveBackend;
 
 // A failure to allocate inside a backend must not unwind into a C caller.
 #define FTD2XX_GUARD(expr)                    \
+    ftd2xx::CallUnderWay underWay;            \
     try {                                     \
         return expr;                          \
     } catch (...) {                           \

@@ -427,6 +427,11 @@ bool Host::WaitEvent(const std::string& event, int timeoutMs, int32_t* value) {
     }
 }
 
+void Host::OnNextEvent(const std::string& event, std::function<void()> action) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onEvent_.emplace_back(event, std::move(action));
+}
+
 void Host::List() {
     std::vector<std::string> lines;
     {
@@ -525,6 +530,17 @@ int32_t Host::FireEvent(int32_t id, int32_t value) {
             }
     }
     if (name.empty()) name = "#" + std::to_string(id);
+    std::function<void()> action;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = onEvent_.begin(); it != onEvent_.end(); ++it)
+            if (it->first == name) {
+                action = std::move(it->second);
+                onEvent_.erase(it);
+                break;
+            }
+    }
+    if (action) action();
     // Shown before a waiting script goes on.
     Report("event " + name + " " + std::to_string(value));
     {

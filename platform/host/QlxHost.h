@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Plugin.h"
@@ -50,6 +51,10 @@ public:
     bool ChooseMenu(const std::string& caption, std::string* error);
     // Waits for the next firing of that event not waited for yet.
     bool WaitEvent(const std::string& event, int timeoutMs, int32_t* value);
+    // Runs action inside the host's handling of the next firing of that
+    // event, on the thread that fires it, before the firing is reported and
+    // can be waited for.
+    void OnNextEvent(const std::string& event, std::function<void()> action);
     // Registered functions and events, one line each.
     void List();
     // The host quits: "qlxmgr" fires "Exit" to its subscribers.
@@ -107,6 +112,7 @@ private:
     std::vector<Event> events_;
     std::vector<Subscription> subscriptions_;
     std::deque<Fired> pending_;
+    std::vector<std::pair<std::string, std::function<void()>>> onEvent_;
 };
 
 // Text of one value read from a buffer by its descriptor, and the reverse.

@@ -59,6 +59,14 @@ bool Script::RunLine(const std::string& line, bool* quit, std::string* error) {
     std::vector<std::string> words;
     if (!SplitWords(line, &words, error)) return false;
     if (words.empty() || words[0][0] == '#') return true;
+    if (!RunWords(words, quit, error)) {
+        if (error->rfind("unknown command", 0) == 0) *error = "unknown command: " + line;
+        return false;
+    }
+    return true;
+}
+
+bool Script::RunWords(const std::vector<std::string>& words, bool* quit, std::string* error) {
     const std::string& command = words[0];
 
     if (command == "call") {
@@ -97,6 +105,19 @@ bool Script::RunLine(const std::string& line, bool* quit, std::string* error) {
         }
         return host_.ChooseMenu(words[1], error);
     }
+    if (command == "on-event") {
+        if (words.size() < 3 || words[2] == "quit") {
+            *error = "usage: on-event \"<event>\" <command> (not quit)";
+            return false;
+        }
+        const std::vector<std::string> inner(words.begin() + 2, words.end());
+        host_.OnNextEvent(words[1], [this, inner] {
+            bool ignored = false;
+            std::string innerError;
+            if (!RunWords(inner, &ignored, &innerError) && report_) report_("error " + innerError);
+        });
+        return true;
+    }
     if (command == "list" && words.size() == 1) {
         host_.List();
         return true;
@@ -105,11 +126,12 @@ bool Script::RunLine(const std::string& line, bool* quit, std::string* error) {
         *quit = true;
         return true;
     }
-    *error = "unknown command: " + line;
+    *error = "unknown command";
     return false;
 }
 
 int Script::Run(const std::vector<std::string>& lines, const Host::Sink& report) {
+    report_ = report;
     int status = 0;
     for (const std::string& line : lines) {
         bool quit = false;

@@ -4,6 +4,8 @@
 //   wait-event "<event>" <ms>      wait for the next firing of that event not waited for yet
 //   sleep <ms>
 //   menu "<caption>"               choose a menu entry
+//   on-event "<event>" <command>   run the command inside the host's handling of the next firing
+//                                  of that event (on the thread that fires it), before it is waited for
 //   list                           show the registered functions, events and menu entries
 //   quit                           fire "qlxmgr"/"Exit" and stop
 //
@@ -29,6 +31,7 @@ public:
     // Runs one line. false on an error (reported through the host's sink by
     // the caller); *quit is set by "quit".
     bool RunLine(const std::string& line, bool* quit, std::string* error);
+    bool RunWords(const std::vector<std::string>& words, bool* quit, std::string* error);
 
     // Runs lines until "quit", the end, or the first error. Returns 0 when
     // every line ran, else 1; the host quits in every case.
@@ -36,6 +39,7 @@ public:
 
 private:
     Host& host_;
+    Host::Sink report_;  // errors of the commands run inside event handling
 };
 
 }  // namespace qlxhost

@@ -30,7 +30,9 @@ const char Usage[] =
     "  --script FILE     run the commands of FILE ('-': standard input)\n"
     "  -e COMMAND        run COMMAND (after the script; may be repeated)\n"
     "Commands: call \"<function>\" <inputs>..., wait-event \"<event>\" <ms>, sleep <ms>,\n"
-    "          menu \"<caption>\", list, quit. Quitting fires \"qlxmgr\"/\"Exit\".\n";
+    "          menu \"<caption>\", list, quit. Quitting fires \"qlxmgr\"/\"Exit\".\n"
+    "          on-event \"<event>\" <command>: runs the command inside the handling of the\n"
+    "          next firing of that event, on the thread that fires it.\n";
 
 bool isFile(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
 

@@ -11,6 +11,18 @@
 
 #include "threadexit.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+// The leak check scans these pages: what lies there (the devices, the list's
+// array) may hold the only pointers to heap blocks, as in a process whose
+// devices outlive its end (a child of fork()).
+#define KWIN_SCANNED(base, length) __lsan_register_root_region(base, length)
+#define KWIN_UNSCANNED(base, length) __lsan_unregister_root_region(base, length)
+#else
+#define KWIN_SCANNED(base, length) ((void)0)
+#define KWIN_UNSCANNED(base, length) ((void)0)
+#endif
+
 namespace kwin {
 
 namespace {
@@ -79,13 +91,16 @@ void* AllocLocked(std::size_t size) noexcept {
     if (base == MAP_FAILED) return nullptr;
     (void)mlock(base, length);  // refused: ordinary memory all the same
     *static_cast<std::size_t*>(base) = length;
+    KWIN_SCANNED(base, length);
     return static_cast<char*>(base) + kHeader;
 }
 
 void FreeLocked(void* p) noexcept {
     if (!p) return;
     char* base = static_cast<char*>(p) - kHeader;
-    munmap(base, *reinterpret_cast<std::size_t*>(base));  // unlocks as well
+    const std::size_t length = *reinterpret_cast<std::size_t*>(base);
+    KWIN_UNSCANNED(base, length);
+    munmap(base, length);  // unlocks as well
 }
 
 void LockStatic(const void* p, std::size_t size) noexcept {

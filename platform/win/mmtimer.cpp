@@ -208,6 +208,14 @@ MMRESULT timeKillEvent(UINT uTimerID) {
 
 namespace kwin {
 
+MMRESULT AbandonTimer(UINT timerId) {
+    std::shared_ptr<Timer> t = Unregister(timerId);
+    if (!t) return MMSYSERR_INVALPARAM;
+    t->stop.store(true, std::memory_order_release);
+    t->thread.detach();  // the thread holds the timer itself
+    return TIMERR_NOERROR;
+}
+
 void ReleaseTimerState() {
     Registry* reg = gRegistry.Peek();
     if (!reg) return;

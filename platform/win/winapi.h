@@ -117,5 +117,10 @@ struct RefusedProgram {
 // with the reason.
 std::string FindProgram(std::string name, std::vector<RefusedProgram>* refused = nullptr);
 
+// timeKillEvent for a stopper that must not wait for the timer's thread (it
+// holds what a callback may be waiting for): no callback starts after it,
+// and one under way is left to finish, or to the end of the process.
+MMRESULT AbandonTimer(UINT timerId);
+
 }  // namespace kwin
 #endif

@@ -75,13 +75,24 @@ protected:
     Ended Run(const std::string& kase, int status) {
         std::vector<std::string> args = {ENDS_PROGRAM, kase, std::to_string(status)};
         const char* libraryPath = getenv("LD_LIBRARY_PATH");
+        const char* tsanOptions = getenv("TSAN_OPTIONS");
+        const char* asanOptions = getenv("ASAN_OPTIONS");
+        // The leak check that runs at exit takes the allocator's lock, which a
+        // signal may have interrupted: a sanitizer's limit, not the library's.
+        const bool signalled = kase.rfind("signal-", 0) == 0;
         std::vector<std::string> env = {
             "FTSIM_BUS=" + bus_.string(), "PATH=" + (root_ / "empty-path").string(), "QT_QPA_PLATFORM=offscreen",
-            "LD_LIBRARY_PATH=" + (root_ / "lib").string() + (libraryPath ? std::string(":") + libraryPath : "")};
+            "LD_LIBRARY_PATH=" + (root_ / "lib").string() + (libraryPath ? std::string(":") + libraryPath : ""),
+            // exit() in a signal handler is the case itself, not a fault to report.
+            "TSAN_OPTIONS=" + (tsanOptions && *tsanOptions ? std::string(tsanOptions) + ":" : "") +
+                "report_signal_unsafe=0",
+            "ASAN_OPTIONS=" + (asanOptions && *asanOptions ? std::string(asanOptions) + ":" : "") +
+                (signalled ? "detect_leaks=0" : "")};
         for (char** e = environ; *e; ++e) {
             const std::string var = *e;
             const std::string name = var.substr(0, var.find('='));
-            if (name != "FTSIM_BUS" && name != "PATH" && name != "QT_QPA_PLATFORM" && name != "LD_LIBRARY_PATH")
+            if (name != "FTSIM_BUS" && name != "PATH" && name != "QT_QPA_PLATFORM" && name != "LD_LIBRARY_PATH" &&
+                name != "TSAN_OPTIONS" && name != "ASAN_OPTIONS")
                 env.push_back(var);
         }
         const std::string errFile = (root_ / "stderr.txt").string();
@@ -122,7 +133,8 @@ protected:
         return fs::exists(TrayMark());
     }
 
-    // The position saved for slot 0 in a controller's file; NaN without the file.
+    // The position saved for slot 0 in a controller's file; NaN without the
+    // file, or when it is not whole.
     float SavedPosition(const std::string& serial) const {
         std::ifstream in(run_ / "configs" / (serial + ".hws"), std::ios::binary);
         const std::vector<char> file{std::istreambuf_iterator<char>(in), {}};

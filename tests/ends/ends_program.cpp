@@ -1,23 +1,32 @@
 // A program linked against libKelvane.so, as a user's plain program is (no
 // Qt application of its own), that ends in one of the ways a process ends:
 // returning from main, exit() on a second thread, exit() inside the host's
-// "Motor Stopped" handler. It runs on the bus folder and in the working
-// folder the test gives it; every controller it finds gets one motor named
-// M<index>, and M0 is sent on a long move that is still under way at the end.
+// "Motor Stopped" handler, exit() in a signal handler that comes while the
+// main thread is inside the library, or in a child of fork(). It runs on the
+// bus folder and in the working folder the test gives it; every controller
+// it finds gets one motor named M<index>, and M0 is sent on a long move that
+// is still under way at the end.
 //
 //   ends_program CASE STATUS
 //
 // The process is to end with STATUS. Other codes say what went wrong before
-// the end: 90 and up.
+// the end: 70 and up.
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Plugin.h"
 #include "kelvane.h"
@@ -120,6 +129,110 @@ int32_t fireEvent(int32_t, int32_t) {
     sleepForGood();
 }
 
+// ---- a signal handler that ends the process ------------------------------------
+
+void endOnSignal(int) { std::exit(status); }
+
+// The main thread calls in without a pause; the signal comes from a thread
+// of the program's own a few milliseconds later, as from a user's Ctrl-C,
+// at whatever point of a call the main thread is. Each workload keeps the
+// main thread inside calls of one kind most of the time: queries (under
+// DriverLock), releases (USB writes under it), saves of a motor's record.
+[[noreturn]] void signalInsideCalls(const std::string& workload, int signo) {
+    setUpMotors(2);
+    struct sigaction action {};
+    action.sa_handler = endOnSignal;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(signo, &action, nullptr) != 0) fail(80, "the handler is set");
+
+    // The sending thread takes none of it: the signal goes to the main thread.
+    sigset_t only, old;
+    sigemptyset(&only);
+    sigaddset(&only, signo);
+    pthread_sigmask(SIG_BLOCK, &only, &old);
+    const int delayUs = static_cast<int>(std::random_device()() % 20000);
+    std::thread([signo, delayUs] {
+        std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+        kill(getpid(), signo);
+    }).detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+    const SMotorInfo m1 = motor(1);
+    for (unsigned i = 0;; ++i) {
+        if (workload == "queries") {
+            SM_GetPosition(0, 0);
+            SM_IsRunning(0, 0);
+            SMN_GetTarget("M1");
+            SM_GetCountInAll();
+        } else if (workload == "releases") {
+            SM_Release(1, 0);  // M1 stands: a write at once
+        } else if (workload == "saves") {
+            SM_Setup(1, 0, &m1);
+        } else {
+            fail(81, "unknown workload");
+        }
+    }
+}
+
+// ---- fork ------------------------------------------------------------------------
+
+// The slot 0 position in a controller's file; NaN without the file.
+float savedPosition(const char* serial) {
+    std::ifstream in(std::string("configs/") + serial + ".hws", std::ios::binary);
+    const std::vector<char> file{std::istreambuf_iterator<char>(in), {}};
+    if (file.size() != 289u) return std::nanf("");
+    float position;
+    std::memcpy(&position, &file[15 + 27], sizeof position);
+    return position;
+}
+
+// The child of a fork() without exec holds none of the parent's controllers:
+// every call fails at once, as on a closed library, and its end saves
+// nothing. Codes 70 to 79 say which call did not fail.
+[[noreturn]] void childWithoutExec() {
+    if (SMN_Move("M0", -300.0, false, 0)) _exit(70);
+    if (SM_GetCountInAll() != 0 || SM_GetPosition(0, 0) != 0.0 || CheckDeviceConnection(0)) _exit(71);
+    if (SM_Release(0, 0) || SMN_Release("M0")) _exit(72);
+    if (RefreshDevices() != -1 || GetDevicesCount() != 0) _exit(74);
+    CloseAllDevices();
+    Exit();
+    std::exit(0);
+}
+
+// The parent sets its motors going, forks, and after the child has ended
+// finds its files as its own setup saved them and its motor still under way.
+[[noreturn]] void forkChild(bool exec, const char* self) {
+    setUpMotors(2);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) fail(82, "fork");
+    if (child == 0) {
+        if (!exec) childWithoutExec();
+        execl(self, self, "exec-child", "0", static_cast<char*>(nullptr));
+        _exit(79);
+    }
+    int wstatus = 0;
+    while (waitpid(child, &wstatus, 0) < 0) {
+        if (errno != EINTR) fail(83, "the child is waited for");
+    }
+    if (!WIFEXITED(wstatus)) fail(84, "the child ends by exiting");
+    if (WEXITSTATUS(wstatus) != 0) {
+        std::fprintf(stderr, "ends_program: the child ended with %d\n", WEXITSTATUS(wstatus));
+        fail(85, "the child's calls fail as on a closed library");
+    }
+    if (savedPosition("S0") != 0.0f || savedPosition("S1") != 0.0f) fail(86, "the child saved nothing");
+    if (SM_IsRunning(0, 0) != 1 || !CheckDeviceConnection(0) || !CheckDeviceConnection(1))
+        fail(87, "the parent's controllers are still its own");
+    std::exit(status);
+}
+
+// A program started by exec in the child of a fork: a library of its own,
+// which lists the controllers but cannot open them while the parent holds them.
+[[noreturn]] void execChild() {
+    if (RefreshDevices() != 0) _exit(76);
+    std::exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,6 +248,13 @@ int main(int argc, char** argv) {
         if (c == "manager-thread-exit") exitOnAnotherThread();
         return status;
     }
+    if (c.rfind("signal-", 0) == 0) {
+        const std::size_t dash = c.rfind('-');
+        signalInsideCalls(c.substr(7, dash - 7), std::atoi(c.c_str() + dash + 1));
+    }
+    if (c == "fork-exit") forkChild(false, argv[0]);
+    if (c == "fork-exec") forkChild(true, argv[0]);
+    if (c == "exec-child") execChild();
     if (c == "handler-exit") exitInHandler(false);
     if (c == "handler-exit-beside-close-all") exitInHandler(true);
     fail(98, "unknown case");

@@ -1,10 +1,13 @@
 // A host's "Motor Stopped" handler calls back in on the tick thread: a wait
 // made there gives up at once, leaving the stop requested, while the motors
-// of every controller go on; and a host that registers again while motors
-// stop hands the tick thread its event id without a race.
+// of every controller go on, and a window call made there is refused at once;
+// a host that registers again, or writes a new event id, while motors stop
+// does so without a race.
 #include <atomic>
 #include <chrono>
 
+#include "../bus/stderr_capture.h"
+#include "WindowHooks.h"
 #include "plugin_fixture.h"
 
 namespace plugintest {
@@ -34,6 +37,13 @@ public:
         std::vector<unsigned char> in = NameInput(name), out(4, 0xFF);
         const int32_t result = Call(function, in.data(), out.data());
         EXPECT_EQ(result, Get<int32_t>(out, 0) ? 0 : 1) << function;
+        return Get<int32_t>(out, 0) != 0;
+    }
+
+    // "Setup Motor", which returns 0 either way: its Succes output.
+    bool SetupMotorSucceeds(const char* name) {
+        std::vector<unsigned char> in = NameInput(name), out(4, 0xFF);
+        EXPECT_EQ(Call("Setup Motor", in.data(), out.data()), 0);
         return Get<int32_t>(out, 0) != 0;
     }
 
@@ -137,10 +147,11 @@ int32_t CountEvent(int32_t id, int32_t) {
     return 1;
 }
 
-// The tick thread reads the event id at every stop while the host registers
-// again, with the table it keeps: the ThreadSanitizer build sees any access
-// left unguarded. Every event carries the host's id.
-TEST_F(HandlerTest, RegisteringAgainWhileMotorsStopIsRaceFree) {
+// A second InitQlxPlugin while motors stop, with another table, registers
+// nothing and answers as the first did: the events keep going to the first
+// host with its id, and the ThreadSanitizer build sees no access left
+// unguarded between the registrations and the tick thread.
+TEST_F(HandlerTest, RegisteringAgainWhileMotorsStopChangesNothing) {
     static QlxPluginApi counting = [] {
         QlxPluginApi table = FakeHostTable(QlxInterfaceVersion);
         table.FireEvent = CountEvent;
@@ -148,16 +159,178 @@ TEST_F(HandlerTest, RegisteringAgainWhileMotorsStopIsRaceFree) {
     }();
     eventsSeen.store(0);
     wrongIds.store(0);
+    const std::size_t callsBefore = recorder.Calls().size();
     const auto end = SteadyClock::now() + std::chrono::seconds(10);
-    for (int i = 0; eventsSeen.load() < 10 && SteadyClock::now() < end; ++i) {
+    for (int i = 0; recorder.FiredEvents().size() < 10 && SteadyClock::now() < end; ++i) {
         EXPECT_EQ(InitQlxPlugin(&counting), 0);
         // A stops a few ticks later, while the next registration comes.
         SMN_Move("A", (i % 2) * 0.3, false, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_GE(eventsSeen.load(), 10);
-    EXPECT_EQ(wrongIds.load(), 0);
+    const std::vector<Fired> fired = recorder.FiredEvents();
+    EXPECT_GE(fired.size(), 10u);
+    for (const Fired& f : fired) EXPECT_EQ(f.id, HostEventId);
+    EXPECT_EQ(eventsSeen.load(), 0) << "the second table got events";
+    EXPECT_EQ(recorder.Calls().size(), callsBefore) << "the host was called again";
+    EXPECT_EQ(PluginHost(), &table_);
 }
+
+// The host keeps the id's address and gives the event a new id through it,
+// from a thread of its own, while motors stop. Each event carries one of the
+// ids written, the last one once it is written; the ThreadSanitizer build
+// sees every access ordered (the host writes atomically, as the library
+// reads).
+TEST_F(HandlerTest, TheHostRenewsTheIdThroughItsAddressWhileMotorsStop) {
+    ASSERT_EQ(recorder.eventIdAddress, &MotorStoppedEventId) << "the library's own storage";
+    std::atomic_ref<int32_t> hostsId(*recorder.eventIdAddress);
+    constexpr int32_t kLast = HostEventId + 20;
+    const auto end = SteadyClock::now() + std::chrono::seconds(10);
+    for (int32_t id = HostEventId + 1; id <= kLast && SteadyClock::now() < end; ++id) {
+        hostsId.store(id);
+        SMN_Move("A", (id % 2) * 0.3, false, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(hostsId.load(), kLast);
+    const std::size_t before = recorder.FiredEvents().size();
+    ASSERT_TRUE(SMN_Move("A", 0.6, false, 0));
+    ASSERT_TRUE(recorder.WaitFired(before + 1));
+    const std::vector<Fired> fired = recorder.FiredEvents();
+    for (const Fired& f : fired) {
+        EXPECT_GE(f.id, HostEventId);
+        EXPECT_LE(f.id, kLast);
+    }
+    EXPECT_EQ(fired.back().id, kLast);
+}
+
+// ---- window calls on the tick thread ------------------------------------------------------
+
+// Window hooks that only note what was asked of them, and on which thread.
+std::mutex windowMutex;
+std::vector<std::string> windowCalls;
+int fakeWindow;
+
+void NoteWindowCall(const char* what) {
+    std::lock_guard<std::mutex> lock(windowMutex);
+    windowCalls.push_back(std::string(what) + (OnTickThread() ? " on the tick thread" : ""));
+}
+std::vector<std::string> WindowCalls() {
+    std::lock_guard<std::mutex> lock(windowMutex);
+    return windowCalls;
+}
+
+const WindowHooks kNotingHooks = {
+    [](unsigned, int) -> void* {
+        NoteWindowCall("CreateMotorSetup");
+        return &fakeWindow;
+    },
+    [](void*) {
+        NoteWindowCall("ShowModalMotorSetup");
+        return 2;  // cancelled
+    },
+    [](void*, SMotorInfo*) { NoteWindowCall("GetMotorSetupInfo"); },
+    [](void*) { NoteWindowCall("DestroyMotorSetup"); },
+    []() -> void* {
+        NoteWindowCall("CreateManager");
+        return &fakeWindow;
+    },
+    [](void*) { NoteWindowCall("ShowManager"); },
+    [](void*) {
+        NoteWindowCall("IsManagerVisible");
+        return true;
+    },
+    [](void*) { NoteWindowCall("DestroyManager"); },
+};
+
+struct WindowCallCase {
+    const char* name;
+    bool (*call)(HandlerTest& test);  // true: it did what it asks for
+    const char* said;                 // the name the refusal gives
+};
+
+void PrintTo(const WindowCallCase& c, std::ostream* os) { *os << c.name; }
+
+const WindowCallCase kWindowCalls[] = {
+    {"MenuEntry",
+     [](HandlerTest&) {
+         recorder.menuCallback();
+         return false;
+     },
+     "ShowSetupWin"},
+    {"ShowSetupWin",
+     [](HandlerTest&) {
+         ShowSetupWin();
+         return false;
+     },
+     "ShowSetupWin"},
+    {"SetupMotor", [](HandlerTest& t) { return t.SetupMotorSucceeds("D"); }, "the motor setup dialog"},
+    {"SMN_Setup", [](HandlerTest&) { return SMN_Setup("D"); }, "the motor setup dialog"},
+    {"SM_SetupOfAMotor", [](HandlerTest&) { return SM_Setup(0, 2, nullptr) >= 0; }, "the motor setup dialog"},
+    {"SM_SetupOfANewMotor", [](HandlerTest&) { return SM_Setup(0, -1, nullptr) >= 0; }, "the motor setup dialog"},
+    {"CloseSetupWin",
+     [](HandlerTest&) {
+         CloseSetupWin();
+         return IsSetupWinOpened() == 0;
+     },
+     "CloseSetupWin"},
+    {"IsSetupWinVisible", [](HandlerTest&) { return IsSetupWinVisible(); }, "IsSetupWinVisible"},
+};
+
+class WindowCallInHandlerTest : public HandlerTest, public ::testing::WithParamInterface<WindowCallCase> {
+protected:
+    void SetUp() override {
+        HandlerTest::SetUp();
+        {
+            std::lock_guard<std::mutex> lock(windowMutex);
+            windowCalls.clear();
+        }
+        SetWindowHooks(&kNotingHooks);
+        ShowSetupWin();  // the manager window, on the caller's thread
+        ASSERT_EQ(WindowCalls(), (std::vector<std::string>{"CreateManager", "ShowManager"}));
+    }
+    void TearDown() override {
+        CloseSetupWin();
+        SetWindowHooks(nullptr);
+        HandlerTest::TearDown();
+    }
+};
+
+// Asked for twice inside the handler: refused both times, with no window
+// hook reached on the tick thread and the window left as it was;
+// said on standard error once (at most: the saying is once per process).
+// The same call on the caller's thread reaches the windows.
+TEST_P(WindowCallInHandlerTest, IsRefusedAtOnceAndNeverReachesTheWindows) {
+    const WindowCallCase& c = GetParam();
+    StderrCapture err;
+    std::atomic<bool> handled{false};
+    bool results[2] = {true, true};
+    recorder.onEvent = [&](int32_t) {
+        if (handled.load()) return;
+        for (bool& result : results) result = c.call(*this);
+        handled.store(true);
+    };
+    ASSERT_TRUE(SMN_Move("A", 0.5, false, 0));
+    const auto end = SteadyClock::now() + std::chrono::seconds(20);
+    while (!handled.load() && SteadyClock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(handled.load()) << "the handler did not come back";
+
+    EXPECT_FALSE(results[0]);
+    EXPECT_FALSE(results[1]);
+    const std::vector<std::string> calls = WindowCalls();
+    EXPECT_EQ(calls.size(), 2u) << ::testing::PrintToString(calls);
+    EXPECT_EQ(IsSetupWinOpened(), 1) << "the window stays";
+    const std::vector<std::string> said = err.Lines(std::string("Kelvane: ") + c.said + " refused on the tick thread");
+    EXPECT_LE(said.size(), 1u);
+
+    c.call(*this);
+    const std::vector<std::string> after = WindowCalls();
+    EXPECT_GT(after.size(), calls.size()) << "not reached on the caller's thread";
+    for (const std::string& call : after) EXPECT_EQ(call.find("tick thread"), std::string::npos) << call;
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, WindowCallInHandlerTest, ::testing::ValuesIn(kWindowCalls),
+                         [](const ::testing::TestParamInfo<WindowCallCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace plugintest

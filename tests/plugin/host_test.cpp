@@ -21,6 +21,7 @@ namespace {
 
 struct HostRun {
     int status = -1;
+    bool hung = false;  // still running after 30 s: killed
     std::string out, err;
     bool Has(const std::string& line) const { return ("\n" + out).find("\n" + line + "\n") != std::string::npos; }
 };
@@ -39,8 +40,16 @@ protected:
         const pid_t pid = Start(std::move(args), &actions);
         posix_spawn_file_actions_destroy(&actions);
         if (pid <= 0) return run;
+        // A host that hangs fails its test instead of holding up the suite.
         int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        pid_t done = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (done == 0) {
+            run.hung = true;
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
         }
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         auto slurp = [](const std::string& file) {
@@ -128,6 +137,47 @@ TEST_F(HostProgram, MovesAMotorByNameAndQuitsCleanly) {
         .read(reinterpret_cast<char*>(&saved), sizeof saved);
     const float savedPosition = saved.MotorSlots[1].PositionValue;  // packed: copied out first
     EXPECT_EQ(savedPosition, 12.5f);
+}
+
+// The host's "Motor Stopped" handling chooses the menu entry, then calls
+// "Setup Motor": both come on the tick thread and are refused at once, each
+// said once on standard error; no window or Qt application is made there.
+// The menu entry chosen afterwards on the host's own thread opens the
+// manager window, and quitting ends at once, the controller saved and free.
+TEST_F(HostProgram, WindowsAskedForOnTheTickThreadAreRefusedAndQuitEnds) {
+    Plug("KV0100");
+    WriteConfig("KV0100", {MotorRecord(1, "X1", 1, 2, 2.0f)});
+    env_ = {"QT_QPA_PLATFORM=offscreen"};
+
+    const HostRun run = Host({"-e", "on-event \"Motor Stopped\" menu \"USB Stepper motors\"", "-e",
+                              "call \"Move Motor\" 0.5 false X1", "-e", "wait-event \"Motor Stopped\" 20000", "-e",
+                              "on-event \"Motor Stopped\" call \"Setup Motor\" X1", "-e",
+                              "on-event \"Motor Stopped\" call \"Setup Motor\" X1", "-e",
+                              "call \"Move Motor\" 1 false X1", "-e", "wait-event \"Motor Stopped\" 20000", "-e",
+                              "call \"Move Motor\" 1.5 false X1", "-e", "wait-event \"Motor Stopped\" 20000", "-e",
+                              "menu \"USB Stepper motors\"", "-e", "quit"});
+    ASSERT_FALSE(run.hung) << run.out << run.err;
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("error"), std::string::npos) << run.out;
+    std::size_t refusedSetups = 0;
+    for (std::size_t at = 0; (at = run.out.find("result \"Setup Motor\" 0 Succes=false", at)) != std::string::npos; ++at)
+        ++refusedSetups;
+    EXPECT_EQ(refusedSetups, 2u) << run.out;
+    auto count = [&](const std::string& line) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = run.err.find(line, at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Kelvane: ShowSetupWin refused on the tick thread"), 1u) << run.err;
+    EXPECT_EQ(count("Kelvane: the motor setup dialog refused on the tick thread"), 1u) << run.err;
+    EXPECT_TRUE(run.Has("quit")) << run.out;
+
+    EXPECT_FALSE(ftsim::IsHeld("KV0100"));
+    SHwsConfig saved{};
+    std::ifstream(configDir_ + ConfigFileName("KV0100"), std::ios::binary)
+        .read(reinterpret_cast<char*>(&saved), sizeof saved);
+    const float savedPosition = saved.MotorSlots[0].PositionValue;
+    EXPECT_EQ(savedPosition, 1.5f);
 }
 
 TEST_F(HostProgram, RecordModeShowsEveryServiceInOrder) {

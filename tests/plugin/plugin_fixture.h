@@ -58,6 +58,7 @@ struct Recorder {
     QlxCallback menuCallback = nullptr;
     QlxCallback exitCallback = nullptr;
     std::string configDir;  // what GetConfigDir hands out (written as is, up to 512 bytes)
+    int32_t* eventIdAddress = nullptr;  // where RegisterEvent wrote the id, kept as a host may keep it
     std::thread::id callerThread;
     std::function<void(int32_t value)> onEvent;  // run inside FireEvent, on the firing thread
 
@@ -70,6 +71,7 @@ struct Recorder {
         boxes.clear();
         menuCallback = exitCallback = nullptr;
         configDir.clear();
+        eventIdAddress = nullptr;
         callerThread = std::this_thread::get_id();
         onEvent = nullptr;
     }
@@ -136,6 +138,7 @@ inline int32_t FakeRegisterFunction(const QlxFuncDescriptor* f) {
 inline int32_t FakeRegisterEvent(const QlxEventDescriptor* e, int32_t* id) {
     recorder.Call(std::string("RegisterEvent ") + e->EventName);
     *id = HostEventId;
+    recorder.eventIdAddress = id;
     return 1;
 }
 

@@ -43,6 +43,7 @@ TEST_F(Registration, RegistersInOrderThenEnumeratesWithTheHostsFolder) {
     EXPECT_STREQ(ConfigDirectory, configDir_.c_str());
     EXPECT_EQ(PluginHost(), &table_);
     EXPECT_EQ(MotorStoppedEventId, HostEventId);
+    EXPECT_EQ(recorder.eventIdAddress, &MotorStoppedEventId) << "the id's own storage, for the life of the library";
     EXPECT_EQ(GetDeviceIndex("KV0001"), 0);
     EXPECT_EQ(SM_GetCountInAll(), 1u);
     EXPECT_TRUE(recorder.boxes.empty());
@@ -87,6 +88,43 @@ TEST_F(Registration, AFolderLongerThanItsBufferIsNotSwappedForAnother) {
     EXPECT_NE(lines[0].find("does not fit"), std::string::npos) << lines[0];
 }
 
+// A second InitQlxPlugin while the first registration is in force, with a
+// table of its own and another folder, or with another version: nothing is
+// asked of either host again, the answer is the first one's, and the saves
+// go on to the folder the controllers were read from. Standard error says
+// once that the calls were ignored.
+TEST_F(Registration, ASecondInitRegistersNothingAndKeepsTheFirstFolder) {
+    Plug("KV0001");
+    ASSERT_EQ(Init(), 0);
+    const std::size_t calls = recorder.Calls().size();
+    const std::string first = configDir_;
+    const std::string other = (root_ / "other").string() + "/";
+    fs::create_directories(other);
+    recorder.configDir = other;
+
+    StderrCapture err;
+    QlxPluginApi second = FakeHostTable(QlxInterfaceVersion), mismatched = FakeHostTable(205);
+    EXPECT_EQ(InitQlxPlugin(&second), 0);
+    EXPECT_EQ(InitQlxPlugin(&table_), 0);
+    EXPECT_EQ(InitQlxPlugin(&mismatched), 0);
+    EXPECT_EQ(recorder.Calls().size(), calls) << ::testing::PrintToString(recorder.Calls());
+    EXPECT_TRUE(recorder.boxes.empty());
+    EXPECT_EQ(PluginHost(), &table_);
+    EXPECT_STREQ(ConfigDirectory, first.c_str());
+    EXPECT_EQ(err.Lines("Kelvane: InitQlxPlugin called again: ignored").size(), 1u);
+
+    const SMotorInfo motor = MotorRecord(1, "M", 1, 1, 10.0f);
+    ASSERT_EQ(SM_Setup(0, -1, &motor), 0);
+    ASSERT_TRUE(SM_SetDestination(0, 0, 4.5));
+    recorder.exitCallback();
+    SHwsConfig saved{};
+    std::ifstream(first + ConfigFileName("KV0001"), std::ios::binary)
+        .read(reinterpret_cast<char*>(&saved), sizeof saved);
+    const float position = saved.MotorSlots[0].PositionValue;
+    EXPECT_EQ(position, 4.5f);
+    EXPECT_TRUE(fs::is_empty(other));
+}
+
 class VersionMismatch : public PluginTest, public ::testing::WithParamInterface<int32_t> {};
 
 TEST_P(VersionMismatch, WarnsRegistersNothingAndFails) {
@@ -113,7 +151,11 @@ TEST_P(VersionMismatch, WarnsRegistersNothingAndFails) {
     EXPECT_TRUE(recorder.FiredEvents().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Plugin, VersionMismatch, ::testing::Values(205, 207, 0, -206));
+INSTANTIATE_TEST_SUITE_P(Plugin, VersionMismatch, ::testing::Values(205, 207, 0, -206),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                             const int32_t v = info.param;
+                             return v < 0 ? "VersionMinus" + std::to_string(-int64_t{v}) : "Version" + std::to_string(v);
+                         });
 
 }  // namespace
 }  // namespace plugintest
