@@ -1,5 +1,7 @@
 // The ten D2XX entry points: each forwards to the backend chosen at run time and keeps
-// every exception on this side of the C boundary.
+// every exception on this side of the C boundary. What the calls check of their arguments
+// is the contract's (contract.h), which every backend's table is made through; only the
+// table of an unknown backend's name is written here, and it fails every call.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +77,8 @@ void ReselectBackend() {
     g_toldUnknown.store(false);
     g_active.store(nullptr, std::memory_order_release);
 }
+
+void SelectBackend(const Backend& backend) { g_active.store(&backend, std::memory_order_release); }
 
 }  // namespace ftd2xx
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "ftd2xx.h"
+#include "lazy.h"
 
 namespace ftd2xx {
 
@@ -24,20 +25,13 @@ public:
     // The one table of a backend. Not a static object: a library that closes its handles
     // while it is being unloaded may call in after static objects would have gone. It goes
     // only with Release.
-    static HandleTable& Instance() {
-        HandleTable* table = instance_.load(std::memory_order_acquire);
-        if (table) return *table;
-        HandleTable* made = new HandleTable;
-        if (instance_.compare_exchange_strong(table, made, std::memory_order_acq_rel)) return *made;
-        delete made;
-        return *table;
-    }
+    static HandleTable& Instance() { return instance_.Get(); }
 
     // Gives the table back at unload, once nothing calls in any more: release(slot) lets go
     // of what each slot still holds (handles abandoned after an unplug among them).
     template <class ReleaseSlot>
     static void Release(ReleaseSlot release) {
-        HandleTable* table = instance_.exchange(nullptr, std::memory_order_acq_rel);
+        HandleTable* table = instance_.Take();
         if (!table) return;
         for (unsigned i = 0; i < kCount; ++i) {
             Slot& s = table->slots_[i];
@@ -87,9 +81,10 @@ public:
     }
 
 private:
+    friend class kelvane::Lazy<HandleTable>;
     HandleTable() : slots_(new Slot[kCount]) {}
     ~HandleTable() { delete[] slots_; }
-    static inline std::atomic<HandleTable*> instance_{nullptr};
+    static constinit inline kelvane::Lazy<HandleTable> instance_;
     Slot* const slots_;
     std::atomic<uintptr_t> opened_{0};
 };

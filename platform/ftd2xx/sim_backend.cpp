@@ -1,9 +1,12 @@
-// The D2XX calls over the simulated bus.
+// The D2XX primitives over the simulated bus (backend.h says what each gives); the contract
+// (contract.h) checks their arguments and makes the D2XX calls of them.
 //
-// Open handles live in the backend's handle table (handle_table.h). The hot calls do no
-// allocation: presence and faults are loads from the
-// controller's mapped state, and a write is one clock read and one writev on the log
-// descriptor kept in the slot.
+// A controller is a folder of the bus (ftsim.h); the listing is a scan of those folders, in
+// the order of their position keys. An open takes the controller's exclusive lock, which is
+// what makes it refuse a second open in any process, and keeps in its slot of the handle
+// table (handle_table.h) the controller's mapped state and the port log's descriptor. So the
+// hot calls do no allocation: presence and faults are loads from the mapped state, and a
+// write is one clock read and one writev on the log descriptor.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -15,8 +18,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "backend.h"
+#include "contract.h"
 #include "handle_table.h"
+#include "lazy.h"
 #include "sim_internal.h"
 
 namespace ftsim::detail {
@@ -55,8 +59,6 @@ bool Live(Slot& s) {
 
 bool Faulty(Slot& s, Call call) { return (Load(s.state->faults) & CallBit(call)) != 0; }
 
-using HandleRef = ftd2xx::HandleTable<Slot>::Ref;
-
 // A free slot, locked and marked taken; handles whose controller has gone are reclaimed
 // when every slot is in use.
 Slot* TakeSlot(std::unique_lock<std::mutex>* lock) {
@@ -78,8 +80,8 @@ FT_STATUS AreaStatus(AreaResult result, FT_STATUS ioError) {
     return ioError;
 }
 
-void CopyText(const std::string& text, char* out) {
-    const size_t n = std::min(text.size(), kMaxTextLength);
+void CopyText(const std::string& text, ftd2xx::Text& out) {
+    const size_t n = std::min(text.size(), ftd2xx::kMaxTextLength);
     std::memcpy(out, text.data(), n);
     out[n] = '\0';
 }
@@ -95,16 +97,9 @@ struct Listing {
     std::vector<Entry> entries;
     bool taken = false;
 };
-std::atomic<Listing*> g_listing{nullptr};
+constinit kelvane::Lazy<Listing> g_listing;
 
-Listing& LastListing() {
-    Listing* listing = g_listing.load(std::memory_order_acquire);
-    if (listing) return *listing;
-    auto* made = new Listing;
-    if (g_listing.compare_exchange_strong(listing, made, std::memory_order_acq_rel)) return *made;
-    delete made;
-    return *listing;
-}
+Listing& LastListing() { return g_listing.Get(); }
 
 // The controller at a listing index, as it is now (its state and the text asked for):
 // from the last count's listing when that still holds and the entry is still whole,
@@ -160,41 +155,31 @@ bool FirstListed(bool bySerial, const char* key, Entry* entry) {
     return false;
 }
 
-FT_STATUS SimListDevices(PVOID pArg1, PVOID pArg2, DWORD flags) {
-    if (flags & FT_LIST_NUMBER_ONLY) {
-        if (!pArg1) return FT_INVALID_PARAMETER;
-        std::string bus;
-        if (!BusForCalls(&bus)) return FT_DEVICE_NOT_FOUND;
-        if (Exists(bus + "/" + kBusListFaultFile)) return FT_IO_ERROR;
-        // Read before the scan: a change while it runs leaves the listing unused.
-        const ListingChanges changes = ReadListingChanges(bus);
-        std::vector<Entry> entries = ScanBus(bus, true);
-        for (const Entry& e : entries)
-            if (e.state.faults & CallBit(Call::List)) return FT_IO_ERROR;
-        *static_cast<DWORD*>(pArg1) = static_cast<DWORD>(entries.size());
-        Listing& last = LastListing();
-        std::lock_guard<std::mutex> lock(last.mu);
-        last.bus = bus;
-        last.changes = changes;
-        last.entries = std::move(entries);
-        last.taken = true;
-        return FT_OK;
-    }
-    if (flags & FT_LIST_BY_INDEX) {
-        const DWORD what = flags & ~FT_LIST_BY_INDEX;
-        if ((what != FT_OPEN_BY_SERIAL_NUMBER && what != FT_OPEN_BY_DESCRIPTION) || !pArg2)
-            return FT_INVALID_PARAMETER;
-        const auto index = static_cast<DWORD>(reinterpret_cast<uintptr_t>(pArg1));
-        const bool serial = what == FT_OPEN_BY_SERIAL_NUMBER;
-        Entry e;
-        if (!ListedEntry(index, serial, &e)) return FT_DEVICE_NOT_FOUND;
-        if (e.state.faults & CallBit(serial ? Call::Serial : Call::Description))
-            return FT_IO_ERROR;
-        CopyText(serial ? e.serial : e.description, static_cast<char*>(pArg2));
-        return FT_OK;
-    }
-    if (flags & FT_LIST_ALL) return FT_NOT_SUPPORTED;
-    return FT_INVALID_PARAMETER;
+FT_STATUS SimCount(DWORD* count) {
+    std::string bus;
+    if (!BusForCalls(&bus)) return FT_DEVICE_NOT_FOUND;
+    if (Exists(bus + "/" + kBusListFaultFile)) return FT_IO_ERROR;
+    // Read before the scan: a change while it runs leaves the listing unused.
+    const ListingChanges changes = ReadListingChanges(bus);
+    std::vector<Entry> entries = ScanBus(bus, true);
+    for (const Entry& e : entries)
+        if (e.state.faults & CallBit(Call::List)) return FT_IO_ERROR;
+    *count = static_cast<DWORD>(entries.size());
+    Listing& last = LastListing();
+    std::lock_guard<std::mutex> lock(last.mu);
+    last.bus = bus;
+    last.changes = changes;
+    last.entries = std::move(entries);
+    last.taken = true;
+    return FT_OK;
+}
+
+FT_STATUS SimTextAt(DWORD place, bool serial, ftd2xx::Text& text) {
+    Entry e;
+    if (!ListedEntry(place, serial, &e)) return FT_DEVICE_NOT_FOUND;
+    if (e.state.faults & CallBit(serial ? Call::Serial : Call::Description)) return FT_IO_ERROR;
+    CopyText(serial ? e.serial : e.description, text);
+    return FT_OK;
 }
 
 // Opens a listed controller: the lock makes the open exclusive across processes.
@@ -239,96 +224,64 @@ FT_STATUS OpenEntry(const Entry* found, FT_HANDLE* pHandle) {
     return FT_OK;
 }
 
-FT_STATUS SimOpenEx(PVOID pArg1, DWORD flags, FT_HANDLE* pHandle) {
-    if (!pHandle) return FT_INVALID_PARAMETER;
-    *pHandle = nullptr;
-    if (!pArg1 || (flags != FT_OPEN_BY_SERIAL_NUMBER && flags != FT_OPEN_BY_DESCRIPTION))
-        return FT_INVALID_PARAMETER;
-    const char* key = static_cast<const char*>(pArg1);
-    const bool bySerial = flags == FT_OPEN_BY_SERIAL_NUMBER;
-
+FT_STATUS SimOpenByKey(bool bySerial, const char* key, FT_HANDLE* pHandle) {
     Entry entry;
     if (!FirstListed(bySerial, key, &entry)) return FT_DEVICE_NOT_FOUND;
     return OpenEntry(&entry, pHandle);
 }
 
 // By the place in the listing, so that controllers sharing a serial number can each be opened.
-FT_STATUS SimOpen(int index, FT_HANDLE* pHandle) {
-    if (!pHandle) return FT_INVALID_PARAMETER;
-    *pHandle = nullptr;
+FT_STATUS SimOpenAt(DWORD place, FT_HANDLE* pHandle) {
     Entry entry;
-    if (index < 0 || !ListedEntry(static_cast<DWORD>(index), true, &entry)) return FT_DEVICE_NOT_FOUND;
+    if (!ListedEntry(place, true, &entry)) return FT_DEVICE_NOT_FOUND;
     return OpenEntry(&entry, pHandle);
 }
 
-FT_STATUS SimClose(FT_HANDLE h) {
-    HandleRef ref(h);
-    if (!ref) return FT_INVALID_HANDLE;
-    ReleaseSlot(*ref);
+FT_STATUS SimClose(Slot& s) {
+    ReleaseSlot(s);
     return FT_OK;
 }
 
-FT_STATUS SimSetBitMode(FT_HANDLE h, UCHAR mask, UCHAR mode) {
-    HandleRef ref(h);
-    if (!ref) return FT_INVALID_HANDLE;
-    if (!Live(*ref) || Faulty(*ref, Call::BitMode)) return FT_IO_ERROR;
-    Store(ref->state->bitmode, kBitModeSet | uint32_t{mode} << 8 | mask);
+FT_STATUS SimSetBitMode(Slot& s, UCHAR mask, UCHAR mode) {
+    if (!Live(s) || Faulty(s, Call::BitMode)) return FT_IO_ERROR;
+    Store(s.state->bitmode, kBitModeSet | uint32_t{mode} << 8 | mask);
     return FT_OK;
 }
 
-FT_STATUS SimSetBaudRate(FT_HANDLE h, ULONG baud) {
-    HandleRef ref(h);
-    if (!ref) return FT_INVALID_HANDLE;
-    if (!Live(*ref) || Faulty(*ref, Call::Baud)) return FT_IO_ERROR;
+FT_STATUS SimSetBaudRate(Slot& s, ULONG baud) {
+    if (!Live(s) || Faulty(s, Call::Baud)) return FT_IO_ERROR;
     if (baud == 0 || baud > kMaxBaud) return FT_INVALID_BAUD_RATE;
-    Store(ref->state->baud, baud);
+    Store(s.state->baud, baud);
     return FT_OK;
 }
 
-FT_STATUS SimWrite(FT_HANDLE h, LPVOID buffer, DWORD length, LPDWORD written) {
-    HandleRef ref(h);
-    if (!ref) return FT_INVALID_HANDLE;
-    if (written) *written = 0;
-    if (!buffer && length) return FT_INVALID_PARAMETER;
-    if (!Live(*ref) || Faulty(*ref, Call::Write)) return FT_IO_ERROR;
-
+FT_STATUS SimWrite(Slot& s, const uint8_t* bytes, DWORD length) {
+    if (!Live(s) || Faulty(s, Call::Write)) return FT_IO_ERROR;
     timespec ts;
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     const uint64_t now =
         static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-    if (!AppendToPortLog(ref->dir, &ref->logFd, ref->state, now, buffer, length)) return FT_IO_ERROR;
-    if (written) *written = length;
-    return FT_OK;
+    return AppendToPortLog(s.dir, &s.logFd, s.state, now, bytes, length) ? FT_OK : FT_IO_ERROR;
 }
 
-FT_STATUS SimGetStatus(FT_HANDLE h, DWORD* rx, DWORD* tx, DWORD* events) {
-    HandleRef ref(h);
-    if (!ref) return FT_INVALID_HANDLE;
-    if (!Live(*ref) || Faulty(*ref, Call::Status)) return FT_IO_ERROR;
-    // Nothing is ever received and writes complete at once.
-    if (rx) *rx = 0;
-    if (tx) *tx = 0;
-    if (events) *events = 0;
-    return FT_OK;
+// Nothing is ever received and writes complete at once: the counts stay 0.
+FT_STATUS SimGetStatus(Slot& s, DWORD*, DWORD*, DWORD*) {
+    return !Live(s) || Faulty(s, Call::Status) ? FT_IO_ERROR : FT_OK;
 }
 
-FT_STATUS SimEeUaRead(FT_HANDLE h, PUCHAR data, DWORD length, LPDWORD read) {
-    HandleRef ref(h);
-    if (!ref) return FT_INVALID_HANDLE;
-    if (read) *read = 0;
-    if (!data && length) return FT_INVALID_PARAMETER;
-    if (!Live(*ref)) return FT_IO_ERROR;
-    if (Faulty(*ref, Call::EeRead)) return FT_EEPROM_READ_FAILED;
-    if (ref->chip != Chip::None) {
+FT_STATUS SimEeUaRead(Slot& s, uint8_t* data, DWORD length, DWORD* read) {
+    if (!Live(s)) return FT_IO_ERROR;
+    if (Faulty(s, Call::EeRead)) return FT_EEPROM_READ_FAILED;
+    if (s.chip != Chip::None) {
         std::vector<uint8_t> area;
-        const AreaResult result = ReadUserArea(ref->dir, ref->chip, &area);
+        const AreaResult result = ReadUserArea(s.dir, s.chip, &area);
         if (result != AreaResult::Ok) return AreaStatus(result, FT_EEPROM_READ_FAILED);
         const size_t n = std::min<size_t>(length, area.size());
         if (n) std::memcpy(data, area.data(), n);
-        if (read) *read = static_cast<DWORD>(n);
+        *read = static_cast<DWORD>(n);
         return FT_OK;
     }
-    const int fd = OpenBusFile(ref->dir + "/eeprom", O_RDONLY);
+    const int fd = OpenBusFile(s.dir + "/eeprom", O_RDONLY);
     if (fd < 0) return FT_EEPROM_NOT_PRESENT;
     struct stat st;
     FT_STATUS status = FT_OK;
@@ -338,37 +291,33 @@ FT_STATUS SimEeUaRead(FT_HANDLE h, PUCHAR data, DWORD length, LPDWORD read) {
         const size_t n = std::min<size_t>(length, static_cast<size_t>(st.st_size));
         if (n > 0 && ::pread(fd, data, n, 0) != static_cast<ssize_t>(n))
             status = FT_EEPROM_READ_FAILED;
-        else if (read)
+        else
             *read = static_cast<DWORD>(n);
     }
     ::close(fd);
     return status;
 }
 
-FT_STATUS SimEeUaWrite(FT_HANDLE h, PUCHAR data, DWORD length) {
-    HandleRef ref(h);
-    if (!ref) return FT_INVALID_HANDLE;
-    if (!data && length) return FT_INVALID_PARAMETER;
-    if (!Live(*ref)) return FT_IO_ERROR;
-    if (Faulty(*ref, Call::EeWrite)) return FT_EEPROM_WRITE_FAILED;
-    const AreaResult result = WriteUserArea(ref->dir, ref->chip, data, length);
-    return AreaStatus(result, FT_EEPROM_WRITE_FAILED);
+FT_STATUS SimEeUaWrite(Slot& s, const uint8_t* data, DWORD length) {
+    if (!Live(s)) return FT_IO_ERROR;
+    if (Faulty(s, Call::EeWrite)) return FT_EEPROM_WRITE_FAILED;
+    return AreaStatus(WriteUserArea(s.dir, s.chip, data, length), FT_EEPROM_WRITE_FAILED);
 }
 
-const ftd2xx::Backend kSim = {"sim",          SimListDevices, SimOpenEx, SimClose,
-                              SimSetBitMode,  SimSetBaudRate, SimWrite,  SimGetStatus,
-                              SimEeUaRead,    SimEeUaWrite,   SimOpen};
+constexpr ftd2xx::Primitives<Slot> kSim = {"sim",    SimCount,     SimTextAt,     SimOpenByKey,   SimOpenAt,
+                                           SimClose, SimSetBitMode, SimSetBaudRate, SimWrite,       SimGetStatus,
+                                           SimEeUaRead, SimEeUaWrite};
 
 }  // namespace
 }  // namespace ftsim::detail
 
-const ftd2xx::Backend& ftd2xx::SimBackend() { return ftsim::detail::kSim; }
+const ftd2xx::Backend& ftd2xx::SimBackend() { return ftd2xx::Contract<ftsim::detail::kSim>::Table(); }
 
 // Every handle still in the table is dead by then, an abandoned one too: its
 // descriptors close, which frees its controller's bus lock.
 void ftd2xx::ReleaseSimState() {
     using namespace ftsim::detail;
     ftd2xx::HandleTable<Slot>::Release([](Slot& s) { ReleaseSlot(s); });
-    delete g_listing.exchange(nullptr);
+    g_listing.Release();
     ReleaseBusChoice();
 }

@@ -25,6 +25,7 @@
 #include <system_error>
 #include <utility>
 
+#include "lazy.h"
 #include "sim_internal.h"
 
 namespace ftsim {
@@ -36,16 +37,9 @@ struct BusChoice {
     std::mutex mu;
     BusFolder folder;
 };
-std::atomic<BusChoice*> g_bus{nullptr};
+constinit kelvane::Lazy<BusChoice> g_bus;
 
-BusChoice& Bus() {
-    BusChoice* bus = g_bus.load(std::memory_order_acquire);
-    if (bus) return *bus;
-    auto* made = new BusChoice;
-    if (g_bus.compare_exchange_strong(bus, made, std::memory_order_acq_rel)) return *made;
-    delete made;
-    return *bus;
-}
+BusChoice& Bus() { return g_bus.Get(); }
 
 void SetError(std::string* error, std::string text) {
     if (error) *error = std::move(text);
@@ -746,7 +740,7 @@ std::vector<Entry> ScanBus(const std::string& bus, bool presentOnly) {
     return entries;
 }
 
-void ReleaseBusChoice() { delete g_bus.exchange(nullptr); }
+void ReleaseBusChoice() { g_bus.Release(); }
 
 BusFolder DefaultBus() {
     const char* named = ::secure_getenv("FTSIM_BUS");

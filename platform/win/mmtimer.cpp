@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lazy.h"
 #include "unload.h"
 #include "winapi.h"
 #include "wintest.h"
@@ -62,16 +63,9 @@ struct Registry {
     std::map<UINT, int> periodRefs;
 };
 
-std::atomic<Registry*> gRegistry{nullptr};
+constinit kelvane::Lazy<Registry> gRegistry;
 
-Registry& Reg() {
-    Registry* reg = gRegistry.load(std::memory_order_acquire);
-    if (reg) return *reg;
-    auto* made = new Registry;
-    if (gRegistry.compare_exchange_strong(reg, made, std::memory_order_acq_rel)) return *made;
-    delete made;
-    return *reg;
-}
+Registry& Reg() { return gRegistry.Get(); }
 
 std::atomic<bool> gDevCapsFails{false};
 std::atomic<bool> gSetEventFails{false};
@@ -223,13 +217,13 @@ MMRESULT AbandonTimer(UINT timerId) {
 }
 
 void ReleaseTimerState() {
-    Registry* reg = gRegistry.load();
+    Registry* reg = gRegistry.Peek();
     if (!reg) return;
     {
         std::lock_guard<std::mutex> lock(reg->mutex);
         if (!reg->timers.empty()) return;  // a timer still runs: its thread needs the registry
     }
-    delete gRegistry.exchange(nullptr);
+    gRegistry.Release();
 }
 
 bool GetTimerStats(UINT timerId, TimerStats* out) {

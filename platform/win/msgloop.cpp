@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lazy.h"
 #include "threadexit.h"
 #include "unload.h"
 
@@ -82,16 +83,9 @@ struct Registry {
     uintptr_t lastId = 0;
 };
 
-std::atomic<Registry*> gRegistry{nullptr};
+constinit kelvane::Lazy<Registry> gRegistry;
 
-Registry& Reg() {
-    Registry* reg = gRegistry.load(std::memory_order_acquire);
-    if (reg) return *reg;
-    auto* made = new Registry;
-    if (gRegistry.compare_exchange_strong(reg, made, std::memory_order_acq_rel)) return *made;
-    delete made;
-    return *reg;
-}
+Registry& Reg() { return gRegistry.Get(); }
 
 // The calling thread's loop. The thread_local is a plain pointer and the
 // loop ends with its thread through a thread key (threadexit.h tells why).
@@ -393,7 +387,7 @@ void ReleaseLoopState() {
         LoopKey().Set(nullptr);
         EndThreadLoop(thread);
     }
-    delete gRegistry.exchange(nullptr);
+    gRegistry.Release();
 }
 
 }  // namespace kwin

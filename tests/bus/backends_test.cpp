@@ -1,12 +1,12 @@
-// One table of D2XX behaviours, run against both backends on the same FT232R controllers
-// of the bus: "sim", the simulated bus, and "ftdi", the real libftdi1 over our libusb-1.0
-// stand-in (the library path of this test puts the stand-in in place of libusb).
-#include <atomic>
+// The D2XX behaviours that need the bus, run against both backends on the same FT232R
+// controllers of the bus: "sim", the simulated bus, and "ftdi", the real libftdi1 over our
+// libusb-1.0 stand-in (the library path of this test puts the stand-in in place of libusb).
+// Several boards, their listing order, unplugging, faults, other processes and the chip's
+// EEPROM are the bus's; what holds for any backend with one board is the contract's table
+// (contract_test.cpp).
 #include <cstring>
-#include <functional>
 #include <map>
 #include <optional>
-#include <thread>
 
 #include "backend.h"
 #include "bus_fixture.h"
@@ -42,14 +42,6 @@ protected:
         uint16_t value, index;
         if (!ftsim::LastBaudDivisor(id, &value, &index)) return std::nullopt;
         return ftdi_baud::RateOf(false, {value, index});
-    }
-
-    // Every byte that reached the port log, in order (how the bytes were cut into records
-    // is the backend's affair).
-    std::vector<uint8_t> LoggedBytes(const std::string& id) {
-        std::vector<uint8_t> all;
-        for (const ftsim::PortWrite& w : Log(id)) all.insert(all.end(), w.bytes.begin(), w.bytes.end());
-        return all;
     }
 };
 
@@ -120,29 +112,6 @@ TEST_P(D2xx, ControllerWithoutASerialNumberListsAndOpensAsEmpty) {
     EXPECT_NE(Open(""), nullptr);
 }
 
-TEST_P(D2xx, ListingRefusesBadArguments) {
-    PlugChip("QARN-TEVO", "S1");
-    char buf[64];
-    DWORD n;
-    const struct {
-        const char* name;
-        PVOID arg1;
-        PVOID arg2;
-        DWORD flags;
-        FT_STATUS want;
-    } cases[] = {
-        {"count without pointer", nullptr, nullptr, FT_LIST_NUMBER_ONLY, FT_INVALID_PARAMETER},
-        {"index without buffer", nullptr, nullptr, FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER, FT_INVALID_PARAMETER},
-        {"index past the end", reinterpret_cast<PVOID>(1), buf, FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER,
-         FT_DEVICE_NOT_FOUND},
-        {"index without what", nullptr, buf, FT_LIST_BY_INDEX, FT_INVALID_PARAMETER},
-        {"index with both", nullptr, buf, FT_LIST_BY_INDEX | 3, FT_INVALID_PARAMETER},
-        {"no flags", &n, nullptr, 0, FT_INVALID_PARAMETER},
-        {"list all", &n, buf, FT_LIST_ALL | FT_OPEN_BY_SERIAL_NUMBER, FT_NOT_SUPPORTED},
-    };
-    for (const auto& c : cases) EXPECT_EQ(FT_ListDevices(c.arg1, c.arg2, c.flags), c.want) << c.name;
-}
-
 // --- Open and close -----------------------------------------------------------------------
 
 TEST_P(D2xx, OpenBySerialOrDescriptionHoldsTheControllerUntilClosed) {
@@ -162,29 +131,6 @@ TEST_P(D2xx, OpenBySerialOrDescriptionHoldsTheControllerUntilClosed) {
     EXPECT_EQ(TryOpen("S2"), FT_OK);
     EXPECT_NE(Open("S1"), nullptr);
     EXPECT_TRUE(ftsim::IsHeld("S1"));
-}
-
-TEST_P(D2xx, FailedOpensLeaveNoHandle) {
-    PlugChip("QARN-TEVO", "S1");
-    const struct {
-        const char* name;
-        const char* key;
-        DWORD flags;
-        FT_STATUS want;
-    } cases[] = {
-        {"unknown serial", "S9", FT_OPEN_BY_SERIAL_NUMBER, FT_DEVICE_NOT_FOUND},
-        {"serial is case-sensitive", "s1", FT_OPEN_BY_SERIAL_NUMBER, FT_DEVICE_NOT_FOUND},
-        {"description is not a serial", "QARN-TEVO", FT_OPEN_BY_SERIAL_NUMBER, FT_DEVICE_NOT_FOUND},
-        {"no key", nullptr, FT_OPEN_BY_SERIAL_NUMBER, FT_INVALID_PARAMETER},
-        {"unknown flags", "S1", 4, FT_INVALID_PARAMETER},
-    };
-    for (const auto& c : cases) {
-        FT_HANDLE h = reinterpret_cast<FT_HANDLE>(0x1);
-        EXPECT_EQ(FT_OpenEx(const_cast<char*>(c.key), c.flags, &h), c.want) << c.name;
-        EXPECT_EQ(h, nullptr) << c.name;
-    }
-    EXPECT_EQ(FT_OpenEx(const_cast<char*>("S1"), FT_OPEN_BY_SERIAL_NUMBER, nullptr), FT_INVALID_PARAMETER);
-    EXPECT_FALSE(ftsim::IsHeld("S1"));
 }
 
 // Boards that share a serial number (cloned chips often do) each open by their place in the
@@ -256,46 +202,6 @@ TEST_P(D2xx, ABoardWithoutAccessIsListedButNotOpened) {
     EXPECT_NE(Open("S1"), nullptr);
 }
 
-TEST_P(D2xx, RacingThreadsGetOneHandle) {
-    PlugChip("QARN-TEVO", "S1");
-    constexpr int kThreads = 8;
-    std::atomic<int> opened{0};
-    std::vector<FT_HANDLE> got(kThreads, nullptr);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&, i] {
-            if (FT_OpenEx(const_cast<char*>("S1"), FT_OPEN_BY_SERIAL_NUMBER, &got[i]) == FT_OK) ++opened;
-        });
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(opened.load(), 1);
-    for (FT_HANDLE h : got)
-        if (h) handles_.push_back(h);
-}
-
-TEST_P(D2xx, EveryCallRefusesHandlesThatAreNotOpen) {
-    PlugChip("QARN-TEVO", "S1");
-    FT_HANDLE closed = Open("S1");
-    ASSERT_EQ(FT_Close(closed), FT_OK);
-    int local = 0;
-    const FT_HANDLE bad[] = {nullptr, closed, reinterpret_cast<FT_HANDLE>(0x1234), reinterpret_cast<FT_HANDLE>(&local),
-                             reinterpret_cast<FT_HANDLE>(~uintptr_t{0})};
-    UCHAR data[64] = {};
-    DWORD n;
-    const std::vector<std::pair<const char*, std::function<FT_STATUS(FT_HANDLE)>>> calls = {
-        {"Close", [](FT_HANDLE h) { return FT_Close(h); }},
-        {"SetBitMode", [](FT_HANDLE h) { return FT_SetBitMode(h, 0xFF, 1); }},
-        {"SetBaudRate", [](FT_HANDLE h) { return FT_SetBaudRate(h, 3000000); }},
-        {"Write", [&](FT_HANDLE h) { return FT_Write(h, data, 2, &n); }},
-        {"GetStatus", [&](FT_HANDLE h) { return FT_GetStatus(h, &n, &n, &n); }},
-        {"EE_UARead", [&](FT_HANDLE h) { return FT_EE_UARead(h, data, 64, &n); }},
-        {"EE_UAWrite", [&](FT_HANDLE h) { return FT_EE_UAWrite(h, data, 10); }},
-    };
-    for (FT_HANDLE h : bad)
-        for (const auto& [name, call] : calls) EXPECT_EQ(call(h), FT_INVALID_HANDLE) << name << " " << h;
-    EXPECT_TRUE(Log("S1").empty());
-}
-
 TEST_P(D2xx, AControllerIsOpenInOneProcessAtATime) {
     PlugChip("QARN-TEVO", "S1");
     {
@@ -320,17 +226,7 @@ TEST_P(D2xx, AControllerIsOpenInOneProcessAtATime) {
     EXPECT_EQ(LoggedBytes("S1"), (std::vector<uint8_t>{0x80, 0xF0}));
 }
 
-// --- Bit mode, rate, writes ---------------------------------------------------------------
-
-TEST_P(D2xx, StatusOfAnIdleHandleReportsEmptyQueues) {
-    PlugChip("QARN-TEVO", "S1");
-    FT_HANDLE h = Open("S1");
-    DWORD rx = 7, tx = 7, ev = 7;
-    ASSERT_EQ(FT_GetStatus(h, &rx, &tx, &ev), FT_OK);
-    EXPECT_EQ(rx, 0u);
-    EXPECT_EQ(tx, 0u);
-    EXPECT_EQ(ev, 0u);
-}
+// --- Bit mode and rate; a controller that goes --------------------------------------------
 
 TEST_P(D2xx, AsynchronousBitBangAtTheRateTheVendorDriverGives) {
     PlugChip("QARN-TEVO", "S1");
@@ -351,26 +247,6 @@ TEST_P(D2xx, AsynchronousBitBangAtTheRateTheVendorDriverGives) {
     ASSERT_TRUE(ftsim::LastBitMode("S1", &mask, &mode));
     EXPECT_EQ(mask, 0x0F);
     EXPECT_EQ(mode, 0);
-}
-
-TEST_P(D2xx, WritesArriveWholeAndInOrder) {
-    PlugChip("QARN-TEVO", "S1");
-    FT_HANDLE h = Open("S1");
-    std::vector<uint8_t> large(10000);
-    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(0x80 | i % 0x7F);
-    const std::vector<std::vector<uint8_t>> sent = {{0x88, 0x88, 0xF8}, {0x80, 0xF0, 0x90, 0xF0}, large, {0xA2}};
-    std::vector<uint8_t> all;
-    for (const auto& bytes : sent) {
-        std::vector<uint8_t> copy = bytes;
-        DWORD written = 12345;
-        ASSERT_EQ(FT_Write(h, copy.data(), static_cast<DWORD>(copy.size()), &written), FT_OK);
-        EXPECT_EQ(written, copy.size());
-        all.insert(all.end(), bytes.begin(), bytes.end());
-    }
-    EXPECT_EQ(FT_Write(h, nullptr, 3, nullptr), FT_INVALID_PARAMETER);
-    ASSERT_EQ(FT_Close(h), FT_OK);  // everything still under way is sent first
-    handles_.clear();
-    EXPECT_EQ(LoggedBytes("S1"), all);
 }
 
 TEST_P(D2xx, StatusAndEveryCallFailOnceTheControllerHasGone) {

@@ -1,4 +1,4 @@
-// A fresh bus folder per test, and small helpers around the D2XX calls.
+// Small helpers around the D2XX calls, and a fresh bus folder per test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,55 +15,62 @@
 #include "ftd2xx.h"
 #include "ftsim.h"
 
-class BusTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "ftsim-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        bus_ = tmpl;
-        ftsim::SetBusPath(bus_);
-    }
+inline std::vector<ftsim::PortWrite> PortLog(const std::string& id) {
+    std::vector<ftsim::PortWrite> log;
+    std::string error;
+    EXPECT_TRUE(ftsim::ReadPortLog(id, &log, &error)) << error;
+    return log;
+}
 
-    void TearDown() override {
-        for (FT_HANDLE h : handles_) FT_Close(h);
+// Every byte that reached a controller's port log, in order (how the bytes were cut into
+// records is the backend's affair).
+inline std::vector<uint8_t> LoggedBytes(const std::string& id) {
+    std::vector<uint8_t> all;
+    for (const ftsim::PortWrite& w : PortLog(id)) all.insert(all.end(), w.bytes.begin(), w.bytes.end());
+    return all;
+}
+
+// A controller that is an FT232R at the USB level too, its user area in the chip's image.
+inline ftsim::PlugSpec ChipToPlug(const std::string& description, const std::string& serial) {
+    ftsim::PlugSpec spec;
+    spec.description = description;
+    spec.serial = serial;
+    spec.chip = ftsim::Chip::Ft232r;
+    return spec;
+}
+
+// A bus folder of its own, the simulated bus's while the object lives.
+class ScratchBus {
+public:
+    ScratchBus() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "ftsim-test-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) return;
+        path_ = tmpl;
+        ftsim::SetBusPath(path_);
+    }
+    ScratchBus(const ScratchBus&) = delete;
+    ScratchBus& operator=(const ScratchBus&) = delete;
+    ~ScratchBus() {
         ftsim::RemoveAll();
         ftsim::SetBusPath("");
         std::error_code ec;
-        std::filesystem::remove_all(bus_, ec);
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
     }
 
-    void Plug(const std::string& description, const std::string& serial,
-              const std::string& eeprom = "", std::optional<int32_t> position = std::nullopt) {
-        ftsim::PlugSpec spec;
-        spec.description = description;
-        spec.serial = serial;
-        spec.eeprom.assign(eeprom.begin(), eeprom.end());
-        spec.position = position;
-        std::string error;
-        ASSERT_TRUE(ftsim::Plug(spec, &error)) << error;
-    }
+    // Empty when no folder could be made.
+    const std::string& path() const { return path_; }
 
-    // A controller that is an FT232R at the USB level too, its user area in the chip's image.
-    void PlugChip(const std::string& description, const std::string& serial,
-                  const std::string& eeprom = "",
-                  std::optional<int32_t> position = std::nullopt) {
-        ftsim::PlugSpec spec;
-        spec.description = description;
-        spec.serial = serial;
-        spec.chip = ftsim::Chip::Ft232r;
-        spec.eeprom.assign(eeprom.begin(), eeprom.end());
-        spec.position = position;
-        std::string error;
-        ASSERT_TRUE(ftsim::Plug(spec, &error)) << error;
-    }
+private:
+    std::string path_;
+};
 
-    // The EEPROM image of a chip-typed controller (zeros when it has none).
-    static ft232r::Image EepromImage(const std::string& id) {
-        std::vector<uint8_t> bytes;
-        EXPECT_TRUE(ftsim::GetEepromImage(id, &bytes)) << id;
-        ft232r::Image image{};
-        if (bytes.size() == image.size()) std::copy(bytes.begin(), bytes.end(), image.begin());
-        return image;
+// The D2XX calls on whichever backend is chosen; the handles opened through these helpers
+// are closed at the end of the test.
+class D2xxTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (FT_HANDLE h : handles_) FT_Close(h);
+        handles_.clear();
     }
 
     // Opens by serial number; the handle is closed at the end of the test.
@@ -118,12 +125,55 @@ protected:
         return serials;
     }
 
-    std::vector<ftsim::PortWrite> Log(const std::string& id) {
-        std::vector<ftsim::PortWrite> log;
-        std::string error;
-        EXPECT_TRUE(ftsim::ReadPortLog(id, &log, &error)) << error;
-        return log;
+    std::vector<FT_HANDLE> handles_;
+};
+
+// A fresh bus folder per test, with the controllers a test plugs on it.
+class BusTest : public D2xxTest {
+protected:
+    void SetUp() override {
+        folder_.emplace();
+        bus_ = folder_->path();
+        ASSERT_FALSE(bus_.empty()) << "no bus folder could be made";
     }
+
+    void TearDown() override {
+        D2xxTest::TearDown();
+        folder_.reset();
+    }
+
+    void Plug(const std::string& description, const std::string& serial,
+              const std::string& eeprom = "", std::optional<int32_t> position = std::nullopt) {
+        ftsim::PlugSpec spec;
+        spec.description = description;
+        spec.serial = serial;
+        spec.eeprom.assign(eeprom.begin(), eeprom.end());
+        spec.position = position;
+        std::string error;
+        ASSERT_TRUE(ftsim::Plug(spec, &error)) << error;
+    }
+
+    // An FT232R controller (ChipToPlug).
+    void PlugChip(const std::string& description, const std::string& serial,
+                  const std::string& eeprom = "",
+                  std::optional<int32_t> position = std::nullopt) {
+        ftsim::PlugSpec spec = ChipToPlug(description, serial);
+        spec.eeprom.assign(eeprom.begin(), eeprom.end());
+        spec.position = position;
+        std::string error;
+        ASSERT_TRUE(ftsim::Plug(spec, &error)) << error;
+    }
+
+    // The EEPROM image of a chip-typed controller (zeros when it has none).
+    static ft232r::Image EepromImage(const std::string& id) {
+        std::vector<uint8_t> bytes;
+        EXPECT_TRUE(ftsim::GetEepromImage(id, &bytes)) << id;
+        ft232r::Image image{};
+        if (bytes.size() == image.size()) std::copy(bytes.begin(), bytes.end(), image.begin());
+        return image;
+    }
+
+    static std::vector<ftsim::PortWrite> Log(const std::string& id) { return PortLog(id); }
 
     // One port log record as the bus writes it: time and length (little-endian), bytes.
     static std::string LogRecord(const ftsim::PortWrite& w) {
@@ -152,6 +202,6 @@ protected:
         return writes;
     }
 
+    std::optional<ScratchBus> folder_;
     std::string bus_;
-    std::vector<FT_HANDLE> handles_;
 };
