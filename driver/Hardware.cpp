@@ -99,17 +99,19 @@ void sayAboutFile(const std::string& path, const char* verdict, const std::strin
     std::fputs(line.c_str(), stderr);
 }
 
-void SayFailedSave(const std::string& path, const std::string& reason) { sayAboutFile(path, "was not saved", reason); }
-
 void SayNotUsed(const std::string& path, const std::string& reason) { sayAboutFile(path, "is not used", reason); }
+
+}  // namespace
+
+bool ConfigFileWorkUnderWay() { return fileWorkUnderWay != 0; }
+
+void SayFailedSave(const std::string& path, const std::string& reason) { sayAboutFile(path, "was not saved", reason); }
 
 void ForgetFailedSaves() {
     std::lock_guard<std::mutex> lock(saidFilesMutex);
     delete saidFiles;
     saidFiles = nullptr;
 }
-
-}  // namespace
 
 // ---- construction -------------------------------------------------------------------
 
@@ -259,17 +261,6 @@ bool USBDriver::CloseUsb() {
     return Status == FT_OK;
 }
 
-namespace {
-
-// The copy rule of the block's name field: at most 14 characters and a zero byte.
-void copyName(const std::string& name, SHwsConfig& block) {
-    const std::size_t n = name.size() < 14 ? name.size() : 14;
-    std::memcpy(block.DeviceName, name.data(), n);
-    block.DeviceName[n] = '\0';
-}
-
-}  // namespace
-
 // What the queries of other threads read (Name, Config, MotorCount, the
 // motors, IsOpen) is made here aside and changed under DriverLock all at
 // once, so that they see the device as it was or as it is now. The release
@@ -285,17 +276,8 @@ bool USBDriver::Open() {
     };
     if (!ConfigureUsb()) return fail();
 
-    uint8_t eeprom[EepromReadSize] = {};
-    DWORD count = 0;
-    Status = static_cast<int32_t>(FT_EE_UARead(Handle, eeprom, EepromReadSize, &count));
-    if (Status != FT_OK) return fail();
     std::string eepromName;
-    if (count > 0) {
-        const uint32_t n = count < EepromReadSize ? count : EepromReadSize;
-        const void* zero = std::memchr(eeprom, 0, n);
-        eepromName.assign(reinterpret_cast<const char*>(eeprom),
-                          zero ? static_cast<const uint8_t*>(zero) - eeprom : n);
-    }
+    if (!ReadStoredName(eepromName)) return fail();
 
     SHwsConfig config = Config;
     if (!LoadConfig(config)) {
@@ -305,7 +287,7 @@ bool USBDriver::Open() {
         }
         return fail();
     }
-    if (!eepromName.empty()) copyName(eepromName, config);
+    if (!eepromName.empty()) CopyNameToBlock(eepromName, config);
 
     bool released;
     {
@@ -348,7 +330,7 @@ bool USBDriver::Open() {
 // the handles go.
 void USBDriver::Close(bool unplugged) {
     const bool usbFree = !ftd2xx::CallUnderWayOnThisThread();
-    if (IsOpen && fileWorkUnderWay == 0) {
+    if (IsOpen && !ConfigFileWorkUnderWay()) {
         if (!unplugged && usbFree) WriteStoredName();
         std::string path, reason;
         if (!SaveConfigFile(&path, &reason)) SayFailedSave(path, reason);
@@ -501,6 +483,26 @@ bool USBDriver::LoadConfig(SHwsConfig& block) const {
     return true;
 }
 
+bool USBDriver::ReadStoredName(std::string& name) {
+    uint8_t eeprom[EepromReadSize] = {};
+    DWORD count = 0;
+    Status = static_cast<int32_t>(FT_EE_UARead(Handle, eeprom, EepromReadSize, &count));
+    if (Status != FT_OK) return false;
+    name.clear();
+    if (count > 0) {
+        const uint32_t n = count < EepromReadSize ? count : EepromReadSize;
+        const void* zero = std::memchr(eeprom, 0, n);
+        name.assign(reinterpret_cast<const char*>(eeprom), zero ? static_cast<const uint8_t*>(zero) - eeprom : n);
+    }
+    return true;
+}
+
+void CopyNameToBlock(const std::string& name, SHwsConfig& block) {
+    const std::size_t n = name.size() < 14 ? name.size() : 14;
+    std::memcpy(block.DeviceName, name.data(), n);
+    block.DeviceName[n] = '\0';
+}
+
 bool USBDriver::WriteStoredName() {
     DriverGuard guard(DriverLock);
     return IsOpen && FT_EE_UAWrite(Handle, reinterpret_cast<PUCHAR>(Config.DeviceName), EepromNameSize) == FT_OK;
@@ -560,7 +562,7 @@ bool USBDriver::SaveConfig(bool skipEeprom) {
     return SaveConfigFile(&path, &reason);
 }
 
-void USBDriver::CopyDisplayNameToDeviceName() { copyName(Name, Config); }
+void USBDriver::CopyDisplayNameToDeviceName() { CopyNameToBlock(Name, Config); }
 
 bool USBDriver::Rename(const std::string& name) {
     {

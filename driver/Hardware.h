@@ -111,6 +111,10 @@ public:
 
 private:
     void CopyDisplayNameToDeviceName();
+    // The name in the EEPROM: the bytes read (up to 64) as far as their first
+    // zero byte, empty when the area begins with one; false when the read
+    // fails, Status telling why.
+    bool ReadStoredName(std::string& name);
     // The parts of a save: the first 10 bytes of the block's name into the
     // EEPROM (false as well when the device is not open); the positions
     // refreshed and the block written to the file, false with the file's
@@ -280,3 +284,15 @@ void FreeDeviceList();
 // The ".hws" file name of a serial number: characters that could leave the
 // configuration folder are escaped.
 std::string ConfigFileName(const std::string& serial);
+
+// The copy rule of the block's name field: at most 14 characters and a zero byte.
+void CopyNameToBlock(const std::string& name, SHwsConfig& block);
+
+// Whether this thread's work on a configuration file is under way: a close
+// that a signal handler's finish runs inside it saves nothing.
+bool ConfigFileWorkUnderWay();
+
+// One line on standard error, once per file and reason, for a save that
+// failed where no result can tell of it; the lines said go at unload.
+void SayFailedSave(const std::string& path, const std::string& reason);
+void ForgetFailedSaves();
