@@ -1,3 +1,15 @@
+// A controller's configuration file: the 289 bytes of its SHwsConfig block,
+// without a header, as "<folder><serial number>.hws".
+//
+// The folder is the host's (ConfigDirectory, taken as it stands: no separator
+// is added) once it has been found in place, else "configs/" of the current
+// folder, which the first save makes. A file is read or replaced only where
+// the user may trust the place (kwin::WhyUntrusted): a file that another user
+// could have written could hand them the motors. A load reads at most the
+// block's bytes, a short file filling only its first ones; a save refreshes
+// the block's positions from the motors' destinations and lands whole, or
+// leaves the old file as it was. What no result tells (a refused file, the
+// failed save of a close) is said once per file and reason on standard error.
 #include "Hardware.h"
 
 #include <fcntl.h>
@@ -84,7 +96,7 @@ void ForgetFailedSaves() {
     saidFiles = nullptr;
 }
 
-// ---- configuration file and stored name -------------------------------------------------------
+// ---- the file, its folder, load and save -----------------------------------------------------
 
 std::string ConfigFileName(const std::string& serial) {
     if (serial == "." || serial == "..") {

@@ -1,3 +1,15 @@
+// The process-wide device list and the enumeration that fills it.
+//
+// A device index in the exported functions is a place in DeviceList. It holds
+// from the device's append until the whole list is cleared: a close, an
+// unplug or a reopen keeps the device in its place. The tick walks the list
+// every millisecond, so the array lives in locked memory and changes only
+// under DriverLock; no C++ destructor takes the list down (FreeDeviceList, at
+// unload, is its one finisher). An enumeration lists the FTDI devices, keeps
+// those whose description is a controller's, opens again the listed ones that
+// are closed and appends the new ones that open. What it cannot do (a board
+// sharing an earlier board's serial number, a controller beyond what can be
+// open) is said once per serial number on standard error.
 #include "Hardware.h"
 
 #include <cstdio>

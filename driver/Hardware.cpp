@@ -1,3 +1,16 @@
+// One controller, the USBDriver object: its construction, its command buffer
+// and the tick's pass over its motors, its connection (open, close, probe and
+// reconnect) and the motor records of its configuration block.
+//
+// A pass collects the port bytes of every due motor in one buffer and sends
+// them in one write. A write that fails undoes the pass (the motors it changed
+// and the notifications it raised), so the library counts no step that the
+// controller did not get; writes that go on failing for a second make the
+// probe take the controller for gone. Open and Close run under LifecycleLock
+// and change what the queries of other threads read under DriverLock all at
+// once; the tick skips a controller that is not open. The device list, the
+// configuration file and the EEPROM name have files of their own
+// (DeviceList.cpp, ConfigFile.cpp, StoredName.cpp).
 #include "Hardware.h"
 
 #include <cstring>
@@ -282,6 +295,8 @@ bool USBDriver::CheckConnection() {
 void USBDriver::OnReconnectTimer() {
     if (!CheckConnection()) Open();
 }
+
+// ---- motor records -------------------------------------------------------------------------
 
 bool USBDriver::SetMotorInfo(int slot, const SMotorInfo& info, bool checkAddress) {
     DriverGuard guard(DriverLock);

@@ -1,6 +1,8 @@
 // Controllers: the USBDriver object, its command buffer and connection, the
 // process-wide device list with its enumeration, and each controller's
-// configuration file and stored name.
+// configuration file and stored name. Defined by subject: Hardware.cpp (the
+// controller, its tick pass, its connection and motor records),
+// DeviceList.cpp, ConfigFile.cpp and StoredName.cpp.
 #pragma once
 
 #include <cstdint>

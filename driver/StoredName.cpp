@@ -1,3 +1,12 @@
+// The name a controller keeps in its EEPROM user area, so that the name goes
+// with the controller to another PC, and the rename.
+//
+// Three names meet here: the display name (Name, any length), the block's
+// DeviceName (15 bytes, saved in the file) and the 10 bytes of the EEPROM. An
+// open reads up to 64 bytes, as far as their first zero byte; a name found
+// there wins over the file's. A rename puts the first 10 characters into
+// DeviceName, and every save (SaveConfig) writes those 10 bytes to the EEPROM
+// as they stand, without a terminator when the name fills them.
 #include "Hardware.h"
 
 #include <cstring>
