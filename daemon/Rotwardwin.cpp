@@ -11,6 +11,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "controller_protocol.h"
 #include "ftd2xx.h"
 
 using namespace forms;
@@ -21,24 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The descriptions under which the controllers announce themselves, in the
-// order they are compared.
-const char* const kControllerDescriptions[2] = {"QARN-dq5", "QARN-TEVO"};
-
-// Channel byte of motor addresses 1 to 8; 0xF0 (address 8) ends a sequence.
-const uint8_t kChannelTable[8] = {0x80, 0x90, 0xA0, 0xB0, 0xC0, 0xD0, 0xE0, 0xF0};
-
 constexpr const char* kRunValue = "TEVO7_daemon";
 constexpr const char* kIniSection = "Rotward";
 constexpr const char* kIniKey = "autorun";
 constexpr int kSplashWidth = 400;
 constexpr int kSplashHeight = 380;
-
-bool IsController(const char* description) {
-    for (const char* known : kControllerDescriptions)
-        if (strcmp(description, known) == 0) return true;
-    return false;
-}
 
 // Fills the buffer from one by-index listing call; false on failure.
 bool ListText(DWORD index, DWORD what, char (&buffer)[64]) {
@@ -255,7 +243,7 @@ int32_t TDlgRotward::CheckDevices() {
     for (DWORD index = 0; index < count; ++index) {
         char description[64];
         if (!ListText(index, FT_OPEN_BY_DESCRIPTION, description)) continue;
-        if (!IsController(description)) continue;
+        if (!IsControllerDescription(description)) continue;
 
         // A failed read leaves the empty text, under which the row is kept.
         char serial[64];
@@ -269,10 +257,10 @@ int32_t TDlgRotward::CheckDevices() {
             result = "get serialnumber error";
         } else if (!OpenListed(index, description, serial, &handle)) {
             result = "open error";
-        } else if (FT_SetBitMode(handle, 0xFF, FT_BITMODE_ASYNC_BITBANG) != FT_OK) {
+        } else if (FT_SetBitMode(handle, ControllerLineMask, FT_BITMODE_ASYNC_BITBANG) != FT_OK) {
             result = "set bitbang mode error";
             FT_Close(handle);
-        } else if (FT_SetBaudRate(handle, 3000000) != FT_OK) {
+        } else if (FT_SetBaudRate(handle, ControllerBaudRate) != FT_OK) {
             result = "set baud rate error";
             FT_Close(handle);
         } else {
@@ -287,15 +275,9 @@ int32_t TDlgRotward::CheckDevices() {
                 name.assign(reinterpret_cast<const char*>(userArea), length);
             }
 
-            // All windings of addresses 1 to 7 off: each channel with no
-            // pattern, each followed by the end of sequence.
             Command.Clear();
-            for (int address = 1; address <= 7; ++address) {
-                if (Command.DataLength >= 127) break;
-                Command.Data[Command.DataLength] = kChannelTable[address - 1];
-                Command.Data[Command.DataLength + 1] = 0xF0;
-                Command.DataLength += 2;
-            }
+            memcpy(Command.Data, ReleaseAllCommand, sizeof ReleaseAllCommand);
+            Command.DataLength = sizeof ReleaseAllCommand;
             DWORD written = 0;
             result = FT_Write(handle, Command.Data, static_cast<DWORD>(Command.DataLength), &written) == FT_OK
                          ? "OK"

@@ -20,8 +20,6 @@
 
 #include "printable.h"
 
-const char* const ControllerDescriptions[2] = {"QARN-dq5", "QARN-TEVO"};
-
 namespace {
 template <class T>
 union Undestroyed {
@@ -90,9 +88,7 @@ int EnumerateDevices() {
         PVOID index = reinterpret_cast<PVOID>(static_cast<uintptr_t>(i));
         if (FT_ListDevices(index, description, FT_LIST_BY_INDEX | FT_OPEN_BY_DESCRIPTION) != FT_OK) continue;
         description[sizeof description - 1] = '\0';
-        if (std::strcmp(description, ControllerDescriptions[0]) != 0 &&
-            std::strcmp(description, ControllerDescriptions[1]) != 0)
-            continue;
+        if (!IsControllerDescription(description)) continue;
         if (FT_ListDevices(index, serial, FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER) != FT_OK) continue;
         serial[sizeof serial - 1] = '\0';
 

@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr uint32_t BaudRate = 3000000;
-
 // The numbers of USBDriver::MotorIds; under DriverLock.
 uint64_t lastMotorId = 0;
 uint64_t NewMotorId() { return ++lastMotorId; }
@@ -165,9 +163,9 @@ bool USBDriver::OpenUsb() {
 }
 
 bool USBDriver::ConfigureUsb() {
-    Status = static_cast<int32_t>(FT_SetBitMode(Handle, 0xFF, FT_BITMODE_ASYNC_BITBANG));
+    Status = static_cast<int32_t>(FT_SetBitMode(Handle, ControllerLineMask, FT_BITMODE_ASYNC_BITBANG));
     if (Status != FT_OK) return false;
-    Status = static_cast<int32_t>(FT_SetBaudRate(Handle, BaudRate));
+    Status = static_cast<int32_t>(FT_SetBaudRate(Handle, ControllerBaudRate));
     return Status == FT_OK;
 }
 

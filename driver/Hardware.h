@@ -20,9 +20,6 @@ namespace msgloop {
 class LoopTimer;
 }
 
-// The two USB descriptions under which controllers announce themselves.
-extern const char* const ControllerDescriptions[2];
-
 // Folder the host supplies for the ".hws" files (empty without a host).
 extern char ConfigDirectory[512];
 
