@@ -151,8 +151,6 @@ ConfigFolder configFolder() {
 
 }  // namespace
 
-std::string USBDriver::ConfigPath() const { return configFolder().path + ConfigFileName(SerialNumber); }
-
 // A file in a place that another user controls (their folder, one open to
 // all, their link), or one they may have written, could hand them the motors:
 // it is not read, and the open fails as for a file that cannot be read.

@@ -214,7 +214,6 @@ void StartTrayProgram() {
 }  // namespace
 
 void SetWindowHooks(const WindowHooks* hooks) { windowHooks = hooks; }
-const WindowHooks* GetWindowHooks() { return windowHooks; }
 
 // ---- library and devices ----------------------------------------------------------------
 

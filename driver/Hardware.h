@@ -99,7 +99,6 @@ public:
     bool CloseUsb();
 
     // Configuration file and stored name.
-    std::string ConfigPath() const;
     // Reads the file into block (a short file fills only its first bytes).
     bool LoadConfig(SHwsConfig& block) const;
     bool SaveConfig(bool skipEeprom);
