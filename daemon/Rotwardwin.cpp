@@ -1,3 +1,16 @@
+// The tray program: its window and pictures, the controller check, the
+// autorun setting, and the program's start with its single-instance guard.
+//
+// Once a second the check lists the FTDI devices and opens every controller
+// that no other program holds, by its place in the listing (so that boards
+// sharing a serial number are each reached); it sets the port up, reads the
+// stored name, switches every winding off in one write and closes the
+// controller again. Each serial number's row shows the last result, and a
+// row whose controller has gone says so. A controller that the library
+// drives is open there, so the check leaves its motors alone. The autorun
+// setting lives in an INI file and in an autostart entry (the machine's where
+// that may be written, else the user's). A second start brings the first
+// one's window forward and ends.
 #include "Rotwardwin.h"
 
 #include <sys/stat.h>

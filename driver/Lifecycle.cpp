@@ -1,3 +1,14 @@
+// The lock over the life of the devices, the gate of the calls from outside,
+// and the library's view of the end of its process and of fork().
+//
+// LifecycleLock is a re-entrant mutex; on a tick thread it is taken by
+// polling, so that the take gives up (TickStopping) once the thread that
+// holds it stops the tick timer and waits for this one. The gate counts a
+// thread in before it looks whether the finish has begun, and the finish
+// shuts the gate before it counts: one of the two always sees the other. The
+// finish then gives the calls inside a few seconds to leave, less when it
+// holds DriverLock (exit() in a signal handler inside a call), which they
+// may be waiting for.
 #include "Lifecycle.h"
 
 #include <pthread.h>
