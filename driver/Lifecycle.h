@@ -10,8 +10,9 @@
 // device found under it stays in place (and undeleted) while it is held.
 // Re-entrant, as those nest. Always taken before DriverLock, never by the
 // tick pass, never held across a modal dialog or a wait for a motor. Debug
-// builds check the order: a thread that holds DriverLock and takes it anew
-// (not again, inside its own hold) ends the process with a line that says so.
+// builds check the order: a thread holding DriverLock that takes this lock
+// anew (not again, inside its own hold) ends the process with a line that
+// says so.
 class LifecycleLockType {
 public:
     // On a tick thread (a host handling a motor-stopped event calls in) it
