@@ -76,17 +76,23 @@ protected:
         std::vector<std::string> args = {ENDS_PROGRAM, kase, std::to_string(status)};
         const char* libraryPath = getenv("LD_LIBRARY_PATH");
         const char* tsanOptions = getenv("TSAN_OPTIONS");
+        const char* asanOptions = getenv("ASAN_OPTIONS");
+        // The leak check that runs at exit takes the allocator's lock, which a
+        // signal may have interrupted: a sanitizer's limit, not the library's.
+        const bool signalled = kase.rfind("signal-", 0) == 0;
         std::vector<std::string> env = {
             "FTSIM_BUS=" + bus_.string(), "PATH=" + (root_ / "empty-path").string(), "QT_QPA_PLATFORM=offscreen",
             "LD_LIBRARY_PATH=" + (root_ / "lib").string() + (libraryPath ? std::string(":") + libraryPath : ""),
             // exit() in a signal handler is the case itself, not a fault to report.
             "TSAN_OPTIONS=" + (tsanOptions && *tsanOptions ? std::string(tsanOptions) + ":" : "") +
-                "report_signal_unsafe=0"};
+                "report_signal_unsafe=0",
+            "ASAN_OPTIONS=" + (asanOptions && *asanOptions ? std::string(asanOptions) + ":" : "") +
+                (signalled ? "detect_leaks=0" : "")};
         for (char** e = environ; *e; ++e) {
             const std::string var = *e;
             const std::string name = var.substr(0, var.find('='));
             if (name != "FTSIM_BUS" && name != "PATH" && name != "QT_QPA_PLATFORM" && name != "LD_LIBRARY_PATH" &&
-                name != "TSAN_OPTIONS")
+                name != "TSAN_OPTIONS" && name != "ASAN_OPTIONS")
                 env.push_back(var);
         }
         const std::string errFile = (root_ / "stderr.txt").string();

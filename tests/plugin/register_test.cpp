@@ -151,7 +151,11 @@ TEST_P(VersionMismatch, WarnsRegistersNothingAndFails) {
     EXPECT_TRUE(recorder.FiredEvents().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Plugin, VersionMismatch, ::testing::Values(205, 207, 0, -206));
+INSTANTIATE_TEST_SUITE_P(Plugin, VersionMismatch, ::testing::Values(205, 207, 0, -206),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                             const int32_t v = info.param;
+                             return v < 0 ? "VersionMinus" + std::to_string(-int64_t{v}) : "Version" + std::to_string(v);
+                         });
 
 }  // namespace
 }  // namespace plugintest
