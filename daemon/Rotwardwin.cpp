@@ -1,3 +1,16 @@
+// The tray program: its window and pictures, the controller check, the
+// autorun setting, and the program's start with its single-instance guard.
+//
+// Once a second the check lists the FTDI devices and opens every controller
+// that no other program holds, by its place in the listing (so that boards
+// sharing a serial number are each reached); it sets the port up, reads the
+// stored name, switches every winding off in one write and closes the
+// controller again. Each serial number's row shows the last result, and a
+// row whose controller has gone says so. A controller that the library
+// drives is open there, so the check leaves its motors alone. The autorun
+// setting lives in an INI file and in an autostart entry (the machine's where
+// that may be written, else the user's). A second start brings the first
+// one's window forward and ends.
 #include "Rotwardwin.h"
 
 #include <sys/stat.h>
@@ -11,6 +24,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "controller_protocol.h"
 #include "ftd2xx.h"
 
 using namespace forms;
@@ -21,24 +35,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The descriptions under which the controllers announce themselves, in the
-// order they are compared.
-const char* const kControllerDescriptions[2] = {"QARN-dq5", "QARN-TEVO"};
-
-// Channel byte of motor addresses 1 to 8; 0xF0 (address 8) ends a sequence.
-const uint8_t kChannelTable[8] = {0x80, 0x90, 0xA0, 0xB0, 0xC0, 0xD0, 0xE0, 0xF0};
-
 constexpr const char* kRunValue = "TEVO7_daemon";
 constexpr const char* kIniSection = "Rotward";
 constexpr const char* kIniKey = "autorun";
 constexpr int kSplashWidth = 400;
 constexpr int kSplashHeight = 380;
-
-bool IsController(const char* description) {
-    for (const char* known : kControllerDescriptions)
-        if (strcmp(description, known) == 0) return true;
-    return false;
-}
 
 // Fills the buffer from one by-index listing call; false on failure.
 bool ListText(DWORD index, DWORD what, char (&buffer)[64]) {
@@ -255,7 +256,7 @@ int32_t TDlgRotward::CheckDevices() {
     for (DWORD index = 0; index < count; ++index) {
         char description[64];
         if (!ListText(index, FT_OPEN_BY_DESCRIPTION, description)) continue;
-        if (!IsController(description)) continue;
+        if (!IsControllerDescription(description)) continue;
 
         // A failed read leaves the empty text, under which the row is kept.
         char serial[64];
@@ -269,10 +270,10 @@ int32_t TDlgRotward::CheckDevices() {
             result = "get serialnumber error";
         } else if (!OpenListed(index, description, serial, &handle)) {
             result = "open error";
-        } else if (FT_SetBitMode(handle, 0xFF, FT_BITMODE_ASYNC_BITBANG) != FT_OK) {
+        } else if (FT_SetBitMode(handle, ControllerLineMask, FT_BITMODE_ASYNC_BITBANG) != FT_OK) {
             result = "set bitbang mode error";
             FT_Close(handle);
-        } else if (FT_SetBaudRate(handle, 3000000) != FT_OK) {
+        } else if (FT_SetBaudRate(handle, ControllerBaudRate) != FT_OK) {
             result = "set baud rate error";
             FT_Close(handle);
         } else {
@@ -287,15 +288,9 @@ int32_t TDlgRotward::CheckDevices() {
                 name.assign(reinterpret_cast<const char*>(userArea), length);
             }
 
-            // All windings of addresses 1 to 7 off: each channel with no
-            // pattern, each followed by the end of sequence.
             Command.Clear();
-            for (int address = 1; address <= 7; ++address) {
-                if (Command.DataLength >= 127) break;
-                Command.Data[Command.DataLength] = kChannelTable[address - 1];
-                Command.Data[Command.DataLength + 1] = 0xF0;
-                Command.DataLength += 2;
-            }
+            memcpy(Command.Data, ReleaseAllCommand, sizeof ReleaseAllCommand);
+            Command.DataLength = sizeof ReleaseAllCommand;
             DWORD written = 0;
             result = FT_Write(handle, Command.Data, static_cast<DWORD>(Command.DataLength), &written) == FT_OK
                          ? "OK"

@@ -91,6 +91,15 @@ SMotor* motorNamed(const char* name, unsigned* devOut = nullptr, unsigned* motor
     return motorAt(d, m);
 }
 
+// The motor of that name as a (device, slot) pair of the list as it is now,
+// with the list's generation: for the waits, which let every lock go.
+bool findNamed(const char* name, unsigned& dev, unsigned& motor, uint32_t& generation) {
+    DriverGuard guard(DriverLock);
+    if (!motorNamed(name, &dev, &motor)) return false;
+    generation = DeviceList.Generation;
+    return true;
+}
+
 // The list's generation, read under DriverLock: the indices a call was given
 // name the devices of this list, not of one made after a CloseAllDevices.
 uint32_t listGeneration() {
@@ -130,6 +139,21 @@ void toggleZero(SMotor& m) { m.Zero = m.Zero == 0 ? m.Position : 0; }
 void resetPosition(SMotor& m) {
     m.Position = m.Target = m.Destination = m.Direction = 0;
     m.DestinationValue = 0.0;
+}
+
+// An operation that opens, closes, renames or saves the device at dev: the
+// device is found under DriverLock, and LifecycleLock, held for the whole
+// operation, keeps it listed and undeleted (and its open flag as it is). false
+// for an invalid dev.
+template <class F>
+bool onListedDevice(unsigned dev, F&& operation) {
+    LifecycleGuard lifecycle(LifecycleLock);
+    USBDriver* d;
+    {
+        DriverGuard guard(DriverLock);
+        d = deviceAt(dev);
+    }
+    return d && operation(*d);
 }
 
 bool releaseMotor(unsigned dev, unsigned motor, uint32_t generation) {
@@ -187,7 +211,6 @@ void StartTrayProgram() {
 }  // namespace
 
 void SetWindowHooks(const WindowHooks* hooks) { windowHooks = hooks; }
-const WindowHooks* GetWindowHooks() { return windowHooks; }
 
 // ---- library and devices ----------------------------------------------------------------
 
@@ -244,28 +267,12 @@ bool GetDeviceName(unsigned dev, char* buf, int len) {
 bool RenameDevice(unsigned dev, const char* name) {
     return guarded(false, [&] {
         if (!name) return false;
-        LifecycleGuard lifecycle(LifecycleLock);
-        USBDriver* d;
-        {
-            DriverGuard guard(DriverLock);
-            d = deviceAt(dev);
-        }
-        return d && d->Rename(name);
+        return onListedDevice(dev, [&](USBDriver& d) { return d.Rename(name); });
     });
 }
 
 bool OpenDevice(unsigned dev) {
-    return guarded(false, [&] {
-        LifecycleGuard lifecycle(LifecycleLock);
-        USBDriver* d;
-        {
-            DriverGuard guard(DriverLock);
-            d = deviceAt(dev);
-            if (!d) return false;
-            if (d->IsOpen) return true;
-        }
-        return d->Open();
-    });
+    return guarded(false, [&] { return onListedDevice(dev, [](USBDriver& d) { return d.IsOpen || d.Open(); }); });
 }
 
 bool Run(unsigned dev) {
@@ -290,15 +297,10 @@ bool Run(unsigned dev) {
 
 bool CloseDevice(unsigned dev) {
     return guarded(false, [&] {
-        LifecycleGuard lifecycle(LifecycleLock);
-        USBDriver* d;
-        {
-            DriverGuard guard(DriverLock);
-            d = deviceAt(dev);
-        }
-        if (!d) return false;
-        d->Close(false);
-        return true;
+        return onListedDevice(dev, [](USBDriver& d) {
+            d.Close(false);
+            return true;
+        });
     });
 }
 
@@ -612,12 +614,7 @@ bool SMN_SetZero(const char* name) {
     return guarded(false, [&] {
         unsigned d, m;
         uint32_t generation;
-        {
-            DriverGuard guard(DriverLock);
-            if (!motorNamed(name, &d, &m)) return false;
-            generation = DeviceList.Generation;
-        }
-        return stopAndWait(d, m, generation, toggleZero);
+        return findNamed(name, d, m, generation) && stopAndWait(d, m, generation, toggleZero);
     });
 }
 
@@ -707,12 +704,7 @@ bool SMN_Release(const char* name) {
     return guarded(false, [&] {
         unsigned d, m;
         uint32_t generation;
-        {
-            DriverGuard guard(DriverLock);
-            if (!motorNamed(name, &d, &m)) return false;
-            generation = DeviceList.Generation;
-        }
-        return releaseMotor(d, m, generation);
+        return findNamed(name, d, m, generation) && releaseMotor(d, m, generation);
     });
 }
 
@@ -735,15 +727,13 @@ bool SM_ReleaseAll(void) {
 
 bool SM_Remove(unsigned dev, unsigned motor) {
     return guarded(false, [&] {
-        LifecycleGuard lifecycle(LifecycleLock);  // for the change and its save
-        USBDriver* d;
-        {
-            DriverGuard guard(DriverLock);
-            if (!motorAt(dev, motor)) return false;
-            d = deviceAt(dev);
-            if (!d->IsOpen || !d->RemoveMotor(motor)) return false;
-        }
-        return d->SaveConfig(false);
+        return onListedDevice(dev, [&](USBDriver& d) {  // for the change and its save
+            {
+                DriverGuard guard(DriverLock);
+                if (!d.IsOpen || !d.RemoveMotor(motor)) return false;
+            }
+            return d.SaveConfig(false);
+        });
     });
 }
 

@@ -1,6 +1,8 @@
 // Controllers: the USBDriver object, its command buffer and connection, the
 // process-wide device list with its enumeration, and each controller's
-// configuration file and stored name.
+// configuration file and stored name. Defined by subject: Hardware.cpp (the
+// controller, its tick pass, its connection and motor records),
+// DeviceList.cpp, ConfigFile.cpp and StoredName.cpp.
 #pragma once
 
 #include <atomic>
@@ -19,9 +21,6 @@
 namespace msgloop {
 class LoopTimer;
 }
-
-// The two USB descriptions under which controllers announce themselves.
-extern const char* const ControllerDescriptions[2];
 
 // Folder the host supplies for the ".hws" files (empty without a host).
 extern char ConfigDirectory[512];
@@ -102,7 +101,6 @@ public:
     bool CloseUsb();
 
     // Configuration file and stored name.
-    std::string ConfigPath() const;
     // Reads the file into block (a short file fills only its first bytes).
     bool LoadConfig(SHwsConfig& block) const;
     bool SaveConfig(bool skipEeprom);
@@ -113,6 +111,10 @@ public:
 
 private:
     void CopyDisplayNameToDeviceName();
+    // The name in the EEPROM: the bytes read (up to 64) as far as their first
+    // zero byte, empty when the area begins with one; false when the read
+    // fails, Status telling why.
+    bool ReadStoredName(std::string& name);
     // The parts of a save: the first 10 bytes of the block's name into the
     // EEPROM (false as well when the device is not open); the positions
     // refreshed and the block written to the file, false with the file's
@@ -296,3 +298,15 @@ void FreeDeviceList();
 // The ".hws" file name of a serial number: characters that could leave the
 // configuration folder are escaped.
 std::string ConfigFileName(const std::string& serial);
+
+// The copy rule of the block's name field: at most 14 characters and a zero byte.
+void CopyNameToBlock(const std::string& name, SHwsConfig& block);
+
+// Whether this thread's work on a configuration file is under way: a close
+// that a signal handler's finish runs inside it saves nothing.
+bool ConfigFileWorkUnderWay();
+
+// One line on standard error, once per file and reason, for a save that
+// failed where no result can tell of it; the lines said go at unload.
+void SayFailedSave(const std::string& path, const std::string& reason);
+void ForgetFailedSaves();

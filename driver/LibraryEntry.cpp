@@ -1,7 +1,6 @@
 // Load and unload of the shared library: the units' start-up (the empty
-// device list, then the clock), the entry routine, and at unload (dlclose,
-// or the end of the process) the stop of the tick and the save and close of
-// every device.
+// device list, then the clock), and at unload (dlclose, or the end of the
+// process) the stop of the tick and the save and close of every device.
 //
 // The unload is real: only the library's own code goes. Everything it
 // depends on (Qt above all, whose application object and platform plug-in
@@ -21,7 +20,6 @@
 // and only the devices are saved and closed.
 #include "Hardware.h"
 #include "backend.h"
-#include "kelvane.h"
 #include "pin.h"
 #include "unload.h"
 
@@ -31,13 +29,6 @@
 
 namespace {
 
-enum { ProcessDetach = 0, ProcessAttach = 1 };
-
-int LibraryEntry(void* /*module*/, int reason, void* /*reserved*/) {
-    if (reason == ProcessAttach) DlgKelvane = nullptr;
-    return 1;
-}
-
 __attribute__((constructor)) void LibraryLoad() {
     kwin::PinDependencies(reinterpret_cast<const void*>(&LibraryLoad));
     InitDeviceList();
@@ -46,7 +37,6 @@ __attribute__((constructor)) void LibraryLoad() {
 #ifdef KELVANE_WITH_WINDOWS
     RegisterKelvaneWindows();
 #endif
-    LibraryEntry(nullptr, ProcessAttach, nullptr);
 }
 
 // Nothing thrown may leave the finish: it runs inside exit() or dlclose.
@@ -59,7 +49,6 @@ void finishStep(F&& step) noexcept {
 }
 
 __attribute__((destructor)) void LibraryUnload() {
-    LibraryEntry(nullptr, ProcessDetach, nullptr);
     // The copy of a parent's library in a child of fork(): nothing in it is
     // the child's to save, close or give back.
     if (ForkedAway()) return;

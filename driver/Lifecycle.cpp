@@ -1,9 +1,22 @@
+// The lock over the life of the devices, the gate of the calls from outside,
+// and the library's view of the end of its process and of fork().
+//
+// LifecycleLock is a re-entrant mutex; on a tick thread it is taken by
+// polling, so that the take gives up (TickStopping) once the thread that
+// holds it stops the tick timer and waits for this one. The gate counts a
+// thread in before it looks whether the finish has begun, and the finish
+// shuts the gate before it counts: one of the two always sees the other. The
+// finish then gives the calls inside a few seconds to leave, less when it
+// holds DriverLock (exit() in a signal handler inside a call), which they
+// may be waiting for.
 #include "Lifecycle.h"
 
 #include <pthread.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "Hardware.h"
@@ -16,15 +29,47 @@ extern "C" void* __dso_handle;
 
 LifecycleLockType LifecycleLock;
 
+namespace {
+
+#ifndef NDEBUG
+// This thread's holds of LifecycleLock. Taken anew under DriverLock, it may
+// wait for a thread that holds it and waits for DriverLock: the two never
+// get past each other, so the wrong order ends the process at once, even
+// where the other thread is not there this time. Taken again inside this
+// thread's own hold, it waits for nobody.
+thread_local int lifecycleHolds = 0;
+
+void checkLockOrder() {
+    if (lifecycleHolds > 0 || !DriverLock.HeldByCurrentThread()) return;
+    std::fputs("Kelvane: LifecycleLock taken while DriverLock is held (the order is LifecycleLock, then DriverLock)\n",
+               stderr);
+    std::abort();
+}
+
+void noteHeld(int change) { lifecycleHolds += change; }
+#else
+void checkLockOrder() {}
+void noteHeld(int) {}
+#endif
+
+}  // namespace
+
 void LifecycleLockType::lock() {
+    checkLockOrder();
     if (!OnTickThread()) {
         mutex_.lock();
-        return;
+    } else {
+        while (!mutex_.try_lock()) {
+            if (TickThreadStopping()) throw TickStopping();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
     }
-    while (!mutex_.try_lock()) {
-        if (TickThreadStopping()) throw TickStopping();
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    noteHeld(+1);
+}
+
+void LifecycleLockType::unlock() {
+    noteHeld(-1);
+    mutex_.unlock();
 }
 
 bool LifecycleLockType::LockForFinish() noexcept {
@@ -35,6 +80,7 @@ bool LifecycleLockType::LockForFinish() noexcept {
         if (holdsDriverLock && std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    noteHeld(+1);
     return true;
 }
 

@@ -9,20 +9,25 @@
 // Exit, the reconnect timers, the manager window's refresh and the finish. A
 // device found under it stays in place (and undeleted) while it is held.
 // Re-entrant, as those nest. Always taken before DriverLock, never by the
-// tick pass, never held across a modal dialog or a wait for a motor.
+// tick pass, never held across a modal dialog or a wait for a motor. Debug
+// builds check the order: a thread holding DriverLock that takes this lock
+// anew (not again, inside its own hold) ends the process with a line that
+// says so.
 class LifecycleLockType {
 public:
     // On a tick thread (a host handling a motor-stopped event calls in) it
     // throws TickStopping once the holder stops the tick timer, which waits
     // for that thread: the call then fails instead of deadlocking.
     void lock();
-    void unlock() { mutex_.unlock(); }
+    void unlock();
     // lock() for the finish, which throws nothing: false, not locked, on a
     // tick thread whose timer is being stopped. The holder is the thread
     // that stops it, and it waits for this one, which does not come back
     // (exit() in a host's handler): the finish then goes on in its stead.
     // Likewise after a second on a thread that holds DriverLock (exit() in a
-    // signal handler inside a call), which a holder may be waiting for.
+    // signal handler inside a call), which a holder may be waiting for: the
+    // one take in the other order, which gives up rather than wait, so the
+    // order's check lets it through.
     bool LockForFinish() noexcept;
 
 private:

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "TickTimer.h"
+#include "controller_protocol.h"
 #include "kelvane.h"
 
 class USBDriver;
@@ -66,21 +67,13 @@ int MotorTypeIndex(uint8_t code);         // 0 ("None") when unknown
 
 // ---- port bytes -------------------------------------------------------------
 
-// Indexed by address 1..8 (element 0 stands for address 1).
-extern const uint8_t ChannelTable[8];
+// The channel bytes, the end of sequence and the release of every winding
+// are the controllers' protocol (controller_protocol.h).
 extern const uint8_t FullStepTable[4];
 extern const uint8_t HalfStepTable[8];
 extern const uint8_t SyncFullStepTable[4];
 extern const uint8_t SyncHalfStepTable[8];
 extern const uint8_t StepDirTable[4];  // (low, high) forward, (low, high) backward
-extern const uint8_t ReleaseAllCommand[14];
-
-constexpr uint8_t EndOfSequence = 0xF0;
-
-// Channel byte of an address, 0 when the address is not 1..7.
-inline uint8_t ChannelCodeOf(uint8_t address) {
-    return (address >= 1 && address <= 7) ? ChannelTable[address - 1] : 0;
-}
 
 // ---- step generator -----------------------------------------------------------
 

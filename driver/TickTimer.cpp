@@ -1,3 +1,14 @@
+// DriverLock, the motor-stopped notifications it holds back, the clock, and
+// the 1 ms tick timer whose thread walks every device.
+//
+// DriverLock is re-entrant over one atomic owner word: one atomic operation
+// takes it and one gives it back, so a signal handler on the same thread
+// finds it held or free, never half taken. A notification raised under it
+// waits in the raising thread's queue (in locked memory on the tick thread)
+// and is delivered after the outermost release, with the lock free, so that
+// a host's handler may call back into the library. The tick thread raises
+// its own priority at its first pass; stopping the timer takes its id away
+// before it waits for the thread, which a tick thread's waits look at.
 #include "TickTimer.h"
 
 #include <new>

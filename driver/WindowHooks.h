@@ -24,4 +24,3 @@ struct WindowHooks {
 
 // Installs the hooks (nullptr removes them). Not thread-safe: called at load.
 void SetWindowHooks(const WindowHooks* hooks);
-const WindowHooks* GetWindowHooks();

@@ -1,3 +1,7 @@
+// The rename dialog's form: an edit line over OK and Cancel, at the sizes and
+// places of its design. What it hands back is what a controller can keep: the
+// first 10 bytes of the typed name, cut before a character (UTF-8) that would
+// not fit whole.
 #include "Hwrename.h"
 
 using namespace forms;

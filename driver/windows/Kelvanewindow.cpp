@@ -1,3 +1,13 @@
+// The motor manager window's form, its refresh and its commands.
+//
+// Every 500 ms the refresh enumerates and walks every controller's motors: a
+// row found by (serial number, motor name) gets the cells whose text has
+// changed written, and a motor without a row gets a new one. A second walk
+// gives each row its icon: unplugged (its controller not open, or the motor
+// gone), standing or running. The commands act on the selected rows through
+// the exported functions, finding each row's motor anew by its name; a row
+// shown as unplugged gets a box instead. A box's modal loop keeps the refresh
+// running, so a command walks the list as it stands after each box.
 #include "Kelvanewindow.h"
 
 #include <cmath>

@@ -1,3 +1,13 @@
+// The motor setup dialog's form and its checks.
+//
+// The form is built in code, control by control at the places of its design,
+// its handlers bound last so that filling in the first texts runs none. On
+// show it lists the motor types, shuts the address columns of the
+// controller's other motors and loads the edited record. The edits are
+// checked as they are left (a box says what is wrong) and again when OK
+// closes the dialog, where a value that the record or the step generator
+// cannot hold keeps it open. The close copies the controls into Info; the
+// dialog never writes to the controller itself.
 #include "Msetup.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The icon of the library's windows, a stepper motor seen from the front,
+// drawn on a 32x32 canvas whose fuchsia background becomes transparent.
 #include "WindowIcon.h"
 
 using namespace forms;

@@ -1,3 +1,13 @@
+// Up-down controls and list views over Qt widgets.
+//
+// A TUpDown is two arrow buttons (and the arrow keys in its associated edit)
+// that step a 16-bit position between Min and Max; the position is the
+// edit's number while the edit holds a plain one, so a typed value is where
+// the next step starts. A TListView is a QTreeWidget in report style: each
+// TListItem owns one row, its caption in the first column and its sub-items
+// in the next, and the row points back to its item for the selection events
+// and hit tests. A removed row takes no selection with it: the view may move
+// it to a neighbour, which is taken back without a handler hearing of it.
 #include "ComCtrls.h"
 
 #include <QHeaderView>

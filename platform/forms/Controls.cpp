@@ -1,3 +1,14 @@
+// Components and controls over Qt widgets: the trees of owners and parents,
+// geometry, fonts, hints, the tab order, focus, alignment and the call of
+// every event handler.
+//
+// Each control has one widget and a bridge object that filters its events,
+// so the control sees them before Qt's own handling. A handler is called only
+// while the control and its form are not being destroyed, and CallHandler
+// sends an exception that leaves a handler to the application's standard
+// error box. Alignment places a parent's aligned controls as the classic
+// library does: top and bottom first, then left and right in what remains,
+// then the client control fills the rest.
 #include "Controls.h"
 
 #include <QAbstractScrollArea>

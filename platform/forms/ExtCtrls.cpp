@@ -1,3 +1,8 @@
+// Panels, pictures and message-loop timers over Qt widgets: a panel is a
+// frame that draws its own caption, a picture a widget that paints its
+// bitmap as it stands, centred, stretched or scaled to fit; a timer is a
+// loop timer of our message loop, whose handler runs only while the timer is
+// not being destroyed.
 #include "ExtCtrls.h"
 
 #include <QFrame>

@@ -1,3 +1,13 @@
+// Forms, the application object, message boxes and screenshots over Qt.
+//
+// Our message loop runs inside Qt's through one single-shot Qt timer, armed
+// again for the loop's next due time after every pass, so loop timers run in
+// Qt's event loop and in every modal one. What runs on the windows' thread
+// (handlers, modal runs, message boxes) is kept on one stack: a form freed
+// while it has an entry there leaves the screen at once, the dialogs and
+// boxes opened under it end as a Cancel, and it is deleted once its last
+// entry has returned. A Qt application that a caller makes after the
+// library's first call is taken up at the next exported call.
 #include "Forms.h"
 
 #include <QAbstractEventDispatcher>

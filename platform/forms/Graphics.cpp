@@ -1,3 +1,13 @@
+// Colours, fonts, canvases and bitmaps over QColor, QFont, QPainter and
+// QImage.
+//
+// A TColor is a classic colour word: 0x00BBGGRR, or a system colour (top byte
+// 0xFF) taken from the application's palette. A font's negative height is
+// the characters' pixel height, a positive one the cell's; its size is in
+// points at 96 pixels per inch, as the designed forms assume. The classic
+// dialog fonts, rarely installed here, become a narrow sans serif that keeps
+// the designed layouts. A canvas paints on its bitmap's image, with the pen
+// and brush set anew for each call.
 #include "Graphics.h"
 
 #include <QBitmap>

@@ -1,3 +1,7 @@
+// Lists of same-size pictures: each picture added is scaled to the list's
+// size (a mask, or a key colour, makes its pixels transparent), and the Qt
+// icons that list views and the tray icon show are made from them on first
+// use and made anew after any change.
 #include "ImgList.h"
 
 #include <QIcon>

@@ -1,3 +1,11 @@
+// Pop-up menus and their entries over QMenu and QAction.
+//
+// Each entry owns one QAction; an entry with entries of its own gets a
+// submenu, built again from its visible entries whenever they change. A
+// separator keeps its caption "-" but gives Qt no text, and only a checked
+// entry is checkable, so that an unchecked one shows no box. A shortcut
+// ("Ctrl+R") becomes a Qt key sequence, added to every control that has the
+// menu, so it works while the focus is in one of them.
 #include "Menus.h"
 
 #include <QAction>

@@ -1,3 +1,13 @@
+// Labels, edits, buttons, check boxes, radio buttons, drop-down lists and
+// group boxes over their Qt widgets.
+//
+// The classic controls' ways are kept where the windows rely on them: an
+// edit's length limit counts the text's bytes (UTF-8) and bounds only what is
+// typed, and a text the program set keeps its bytes even where they are no
+// UTF-8, so that it is stored back unchanged; a check box may have its
+// caption left of the box; a click only checks a radio button, the buttons
+// of one parent are one group, and Tab reaches a group none of whose buttons
+// is checked.
 #include "StdCtrls.h"
 
 #include <QCheckBox>

@@ -1,3 +1,11 @@
+// Exceptions and text conversions of the form library.
+//
+// StrToInt takes leading blanks, a sign and digits, nothing else; StrToFloat
+// the user's notation with the system locale's decimal separator, checked by
+// hand before the C conversion reads it; FloatToStr writes fifteen
+// significant digits with that separator. FormatC and ScanC are printf and
+// scanf in the C locale, switched for the calling thread only, so that their
+// numbers are the same whatever the user's locale.
 #include "SysUtils.h"
 
 #include <QLocale>

@@ -1,3 +1,9 @@
+// The tray icon over QSystemTrayIcon. It watches its form's window for the
+// minimise command and hides the form to the tray once that command is
+// through; a click or a double click brings it back as the icon is set up,
+// and the context click opens its pop-up menu. Without a tray on the desktop
+// the icon cannot be shown, except on the offscreen and minimal platforms of
+// the tests.
 #include "TrayIcon.h"
 
 #include <QCursor>

@@ -1,3 +1,14 @@
+// The host stand-in: the table of services it hands the plug-in, the
+// encoding of a registered function's inputs from text and the decoding of
+// its outputs, and what the host keeps of what the plug-in registers.
+//
+// The services are plain C functions that forward to the one host of the
+// process. A call packs each input as its descriptor types it, element by
+// element into one buffer (texts as pointers to copies kept for the call),
+// gives the function an output buffer with room to spare, and reports one
+// "result" line with every output decoded. A fired event runs the action set
+// for its next firing (on the firing thread), is reported, wakes a script
+// waiting for it and is delivered to the plug-ins subscribed to it.
 #include "QlxHost.h"
 
 #include <dlfcn.h>

@@ -33,7 +33,6 @@ public:
     // Set before Init.
     void SetVersion(int32_t version) { version_ = version; }
     void SetConfigDir(const std::string& dir);  // a trailing '/' is added
-    const std::string& ConfigDir() const { return configDir_; }
     void SetRecord(bool record) { record_ = record; }  // report every service the plug-in calls
     void SetSink(Sink sink);
 
@@ -60,7 +59,6 @@ public:
     // The host quits: "qlxmgr" fires "Exit" to its subscribers.
     void Quit();
 
-    const std::vector<const QlxFuncDescriptor*>& Functions() const { return functions_; }
     const QlxFuncDescriptor* FindFunction(const std::string& name) const;
 
     // Services, as the plug-in calls them.

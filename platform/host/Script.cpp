@@ -1,3 +1,8 @@
+// The host's script: each line split into words (blanks separate them,
+// double quotes group them, a backslash inside quotes takes the next
+// character as it is) and run as one command against the host (Script.h
+// lists them). The run stops at the first line that fails, or at quit, and
+// the host then quits.
 #include "Script.h"
 
 #include <chrono>

@@ -1,3 +1,7 @@
+// Pinning a module's dependencies: the loader's list of loaded objects gives
+// the module that holds an address, its dynamic section the names of the
+// libraries it needs (DT_NEEDED), and a dlopen of each name with RTLD_NOLOAD
+// and RTLD_NODELETE, which loads nothing, marks that library to stay.
 #include "pin.h"
 
 #include <dlfcn.h>

@@ -233,5 +233,33 @@ TEST_F(TickHandlerTest, EnumeratingInTheStoppedEventBesideCloseAllDoesNotDeadloc
     ExpectBothOpenAgainAndFreeAfterExit();
 }
 
+#ifndef NDEBUG
+// Debug builds check the order of the two locks, so that a path taking them
+// the wrong way fails every run and not only the run whose threads deadlock.
+// LifecycleLock taken anew under DriverLock ends the process; the right
+// order, a take again inside this thread's own hold and the finish's take
+// (which gives up rather than wait) go through.
+TEST(LockOrderDeathTest, LifecycleLockTakenAnewUnderDriverLockEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            DriverGuard driver(DriverLock);
+            LifecycleGuard lifecycle(LifecycleLock);
+        },
+        "LifecycleLock taken while DriverLock is held");
+    {
+        LifecycleGuard lifecycle(LifecycleLock);
+        DriverGuard driver(DriverLock);
+        LifecycleGuard again(LifecycleLock);
+    }
+    {
+        DriverGuard driver(DriverLock);
+        ASSERT_TRUE(LifecycleLock.LockForFinish());
+        { LifecycleGuard again(LifecycleLock); }
+        LifecycleLock.unlock();
+    }
+}
+#endif
+
 }  // namespace
 }  // namespace conn

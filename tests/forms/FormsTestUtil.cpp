@@ -1,3 +1,12 @@
+// Helpers for tests of windows: the message-box recorder, the driver of a
+// modal run, the user's input (clicks, typing, keys, the close box) and the
+// cases that run in a child process.
+//
+// The driver is a zero-interval Qt timer inside the modal loop: whenever the
+// form under test is modal, active and still open it runs the next step, one
+// a turn, as a user acts only on the window that has the focus. A run still
+// under way after 10 s, or a form still open after the last step, is a
+// failure, and the form is closed with mrAbort so that the test goes on.
 #include "FormsTestUtil.h"
 
 #include <QApplication>

@@ -1,3 +1,7 @@
+// The platform clock: the performance counter counts nanoseconds and never
+// goes back, the tick count keeps pace with it, and Sleep lasts its whole
+// time through signals. Spans are bounded from below (a stall only makes them
+// longer), and against each other where both are measured.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>

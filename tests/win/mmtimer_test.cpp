@@ -1,3 +1,8 @@
+// The multimedia timer: its capabilities, the counted period references, the
+// fault hooks, bad arguments and ids, the callback's arguments, the absolute
+// 1 ms grid a periodic timer keeps (a late call skips ticks rather than drift
+// or burst), and kills from outside, from inside the callback and of a timer
+// with a long period. Waits poll with a deadline of seconds.
 #include <gtest/gtest.h>
 
 #include <atomic>

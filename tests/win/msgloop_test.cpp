@@ -1,3 +1,10 @@
+// The message loop and its timers, on a test clock moved by hand: a period
+// counted from the last firing, changes that restart or stop it, a late loop
+// that fires once and goes on from then, handlers that delete, create or
+// replace timers, posted calls in order (also from a nested pass), the wake
+// handler, one loop per thread, and the hook that a caller's event loop
+// attaches by. The last cases run on the real clock: a post from another
+// thread wakes a running loop, and a timer may be deleted on another thread.
 #include "msgloop.h"
 
 #include <gtest/gtest.h>

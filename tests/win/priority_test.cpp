@@ -1,3 +1,7 @@
+// Thread priority: the current thread's pseudo handle; TIME_CRITICAL as
+// real-time FIFO scheduling where the machine allows it, else as a timer
+// slack of 1 ns; NORMAL gives the thread its old scheduling and slack back.
+// Each case runs on a fresh thread, so that no test thread keeps what it set.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>

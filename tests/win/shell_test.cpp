@@ -1,3 +1,10 @@
+// Starting the tray program, and the message boxes: where a program is
+// looked for (beside our own file, in the installed programs' folder, the
+// configured one and along PATH, never in the current folder), that it starts
+// detached and with none of our descriptors, how a failed start is told (to a
+// caller without standard streams too), and the default message box, one
+// line on standard error with control bytes escaped. Started programs are
+// awaited by polling.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <limits.h>
